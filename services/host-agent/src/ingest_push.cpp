@@ -1,0 +1,1 @@
+#include "ingest_push.hpp"

@@ -1,0 +1,129 @@
+#include "runtime.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+#include <fmt/format.h>
+#include <sched.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace pelmora {
+
+namespace {
+
+std::optional<std::string> read_small_file(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::optional<long long> parse_number(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  long long value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// Quota divided by period, rounded up, at least one.
+std::optional<std::size_t> quota_cpus(long long quota, long long period) {
+  if (quota <= 0 || period <= 0) return std::nullopt;
+  const long long cpus = (quota + period - 1) / period;
+  return static_cast<std::size_t>(cpus < 1 ? 1 : cpus);
+}
+
+}  // namespace
+
+std::optional<std::size_t> cgroup_cpu_limit(const std::filesystem::path& proc_self_cgroup,
+                                            const std::filesystem::path& cgroup_root) {
+  const auto membership = read_small_file(proc_self_cgroup);
+  if (!membership) return std::nullopt;
+  std::istringstream lines(*membership);
+  std::string line;
+  std::optional<std::size_t> limit;
+  auto lower = [&](std::optional<std::size_t> found) {
+    if (found && (!limit || *found < *limit)) limit = found;
+  };
+  while (std::getline(lines, line)) {
+    // hierarchy-id:controllers:path
+    const auto first = line.find(':');
+    const auto second = line.find(':', first + 1);
+    if (first == std::string::npos || second == std::string::npos) continue;
+    const std::string controllers = line.substr(first + 1, second - first - 1);
+    std::string relative = line.substr(second + 1);
+    while (!relative.empty() && relative.front() == '/') relative.erase(0, 1);
+    if (controllers.empty()) {
+      // cgroup v2: "max 100000" or "200000 100000", checked up the hierarchy.
+      std::filesystem::path dir = cgroup_root / relative;
+      while (true) {
+        if (auto text = read_small_file(dir / "cpu.max")) {
+          std::istringstream fields(*text);
+          std::string quota, period;
+          fields >> quota >> period;
+          if (quota != "max") {
+            const auto q = parse_number(quota), p = parse_number(period);
+            if (q && p) lower(quota_cpus(*q, *p));
+          }
+        }
+        if (dir == cgroup_root || !dir.has_parent_path() || dir.parent_path() == dir) break;
+        dir = dir.parent_path();
+        if (dir.native().size() < cgroup_root.native().size()) break;
+      }
+    } else if (controllers.find("cpu") != std::string::npos) {
+      // cgroup v1 CFS: cpu.cfs_quota_us is -1 when unlimited.
+      for (const char* mount : {"cpu,cpuacct", "cpu", "cpuacct,cpu"}) {
+        const auto dir = cgroup_root / mount / relative;
+        const auto quota = read_small_file(dir / "cpu.cfs_quota_us");
+        const auto period = read_small_file(dir / "cpu.cfs_period_us");
+        if (!quota || !period) continue;
+        const auto q = parse_number(*quota), p = parse_number(*period);
+        if (q && p) lower(quota_cpus(*q, *p));
+        break;
+      }
+    }
+  }
+  return limit;
+}
+
+std::size_t available_parallelism() {
+  std::size_t cpus = 0;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = static_cast<std::size_t>(CPU_COUNT(&set));
+  if (cpus == 0) cpus = std::thread::hardware_concurrency();
+  if (const auto quota = cgroup_cpu_limit("/proc/self/cgroup", "/sys/fs/cgroup")) {
+    if (*quota < cpus || cpus == 0) cpus = *quota;
+  }
+  return cpus == 0 ? 1 : cpus;
+}
+
+Runtime::Runtime() {
+  try {
+    pool_ = std::make_unique<asio::thread_pool>(available_parallelism());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+    std::abort();
+  }
+}
+
+Runtime::~Runtime() {
+  pool_->stop();
+  pool_->join();
+}
+
+asio::any_io_executor Runtime::executor() { return pool_->get_executor(); }
+
+int Runtime::block_on(asio::awaitable<int> task) {
+  auto result = asio::co_spawn(pool_->get_executor(), std::move(task), asio::use_future);
+  return result.get();
+}
+
+}  // namespace pelmora
