@@ -1,0 +1,188 @@
+#include "test_support.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+namespace pelmora::test {
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "pelmora-test-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::system_error(errno, std::generic_category(), "mkdtemp");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Tests may leave read-only directories behind; make them removable first.
+  for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ec);
+  }
+  std::filesystem::remove_all(path_, ec);
+}
+
+void write_file(const std::filesystem::path& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+  out << content;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+namespace {
+
+struct Spawned {
+  pid_t pid;
+  int out_fd;
+  int err_fd;
+};
+
+Spawned spawn(const std::vector<std::string>& args, const Env& env,
+              const std::optional<std::filesystem::path>& cwd) {
+  int out_pipe[2], err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)
+    throw std::system_error(errno, std::generic_category(), "pipe");
+  std::vector<std::string> argv_text{PELMORA_AGENT_BIN};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<std::string> env_text;
+  bool has_path = false;
+  for (const auto& [name, value] : env) {
+    env_text.push_back(name + "=" + value);
+    has_path = has_path || name == "PATH";
+  }
+  if (!has_path) env_text.push_back("PATH=/usr/local/bin:/usr/bin:/bin");
+  // Sanitizer settings of the test run reach the agent too.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name); value && env.find(name) == env.end())
+      env_text.push_back(std::string(name) + "=" + value);
+  }
+  std::vector<char*> argv, envp;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");
+  if (pid == 0) {
+    const int null_fd = ::open("/dev/null", O_RDONLY);
+    ::dup2(null_fd, STDIN_FILENO);
+    ::dup2(out_pipe[1], STDOUT_FILENO);
+    ::dup2(err_pipe[1], STDERR_FILENO);
+    if (cwd && ::chdir(cwd->c_str()) != 0) ::_exit(127);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  return {pid, out_pipe[0], err_pipe[0]};
+}
+
+// Reads what is available from the two pipes for up to `timeout_ms`; returns
+// false once both are closed.
+bool read_some(int& out_fd, int& err_fd, std::string& out, std::string& err, int timeout_ms) {
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  if (out_fd < 0 && err_fd < 0) return false;
+  const int ready = ::poll(fds, 2, timeout_ms);
+  if (ready <= 0) return true;
+  char buffer[65536];
+  int* fd_refs[2] = {&out_fd, &err_fd};
+  std::string* sinks[2] = {&out, &err};
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+    const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+    if (n > 0) {
+      sinks[i]->append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      ::close(fds[i].fd);
+      *fd_refs[i] = -1;
+    }
+  }
+  return out_fd >= 0 || err_fd >= 0;
+}
+
+void fill_status(RunResult& result, int status) {
+  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+}
+
+}  // namespace
+
+RunResult run_agent(const std::vector<std::string>& args, const Env& env, std::chrono::milliseconds limit,
+                    const std::optional<std::filesystem::path>& cwd) {
+  auto child = spawn(args, env, cwd);
+  RunResult result;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool killed = false;
+  while (read_some(child.out_fd, child.err_fd, result.out, result.err, 50)) {
+    if (!killed && std::chrono::steady_clock::now() > deadline) {
+      ::kill(child.pid, SIGKILL);
+      killed = true;
+    }
+  }
+  int status = 0;
+  while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  fill_status(result, status);
+  return result;
+}
+
+AgentProcess::AgentProcess(const std::vector<std::string>& args, const Env& env) {
+  auto child = spawn(args, env, std::nullopt);
+  pid_ = child.pid;
+  out_fd_ = child.out_fd;
+  err_fd_ = child.err_fd;
+}
+
+AgentProcess::~AgentProcess() {
+  if (!exited_) stop(SIGKILL);
+}
+
+void AgentProcess::drain(int timeout_ms) { read_some(out_fd_, err_fd_, out_, err_, timeout_ms); }
+
+std::string AgentProcess::wait_for_output(const std::function<bool(const std::string&)>& done,
+                                          std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done(out_) && std::chrono::steady_clock::now() < deadline) {
+    if (out_fd_ < 0 && err_fd_ < 0) break;
+    drain(50);
+  }
+  return out_;
+}
+
+RunResult AgentProcess::stop(int sig) {
+  RunResult result;
+  if (!exited_) {
+    ::kill(pid_, sig);
+    while (read_some(out_fd_, err_fd_, out_, err_, 100)) {
+    }
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    exited_ = true;
+    fill_status(result, status);
+  }
+  result.out = out_;
+  result.err = err_;
+  return result;
+}
+
+}  // namespace pelmora::test

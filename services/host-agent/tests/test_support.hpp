@@ -1,1 +1,82 @@
 #pragma once
+
+// Helpers shared by the tests:
+//  - TempDir: a fresh directory removed with everything in it at scope end.
+//  - run_agent: runs the built pelmora-agent with arguments and a controlled
+//    environment and captures stdout, stderr and the exit status.
+//  - AgentProcess: the same in the background, for `run`, with its stdout read
+//    as it arrives and a kill at the end.
+//  - write_file / read_file: small file helpers.
+// The loopback HTTP servers are in loopback.hpp.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pelmora::test {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+void write_file(const std::filesystem::path& path, const std::string& content);
+std::string read_file(const std::filesystem::path& path);
+
+// The environment the agent sees: only the variables given here, plus PATH,
+// so tests never depend on the caller's PELMORA_* or proxy variables.
+using Env = std::map<std::string, std::string>;
+
+struct RunResult {
+  int exit_code = -1;  // -1 when killed by a signal
+  int signal = 0;
+  std::string out;
+  std::string err;
+};
+
+// Runs the agent to completion (killed after `limit`).
+RunResult run_agent(const std::vector<std::string>& args, const Env& env = {},
+                    std::chrono::milliseconds limit = std::chrono::seconds(60),
+                    const std::optional<std::filesystem::path>& cwd = std::nullopt);
+
+// The agent running in the background; killed (SIGKILL) on destruction.
+class AgentProcess {
+ public:
+  AgentProcess(const std::vector<std::string>& args, const Env& env = {});
+  ~AgentProcess();
+  AgentProcess(const AgentProcess&) = delete;
+  AgentProcess& operator=(const AgentProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Reads stdout until `done(output so far)` holds or `limit` passes; returns
+  // the output so far either way.
+  std::string wait_for_output(const std::function<bool(const std::string&)>& done,
+                              std::chrono::milliseconds limit);
+  // Sends `sig`, waits for the exit and returns everything captured.
+  RunResult stop(int sig);
+
+ private:
+  void drain(int timeout_ms);
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  std::string out_;
+  std::string err_;
+  bool exited_ = false;
+};
+
+}  // namespace pelmora::test
