@@ -1,1 +1,475 @@
 #include "sampler.hpp"
+
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <sys/sysinfo.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "utf8.hpp"
+
+namespace pelmora {
+
+namespace {
+
+constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
+constexpr std::chrono::milliseconds CPU_MIN_INTERVAL{200};
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t sum;
+  return __builtin_add_overflow(a, b, &sum) ? U64_MAX : sum;
+}
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t product;
+  return __builtin_mul_overflow(a, b, &product) ? U64_MAX : product;
+}
+
+std::uint64_t floored_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// A whole string of decimal digits that fits in 64 bits.
+std::optional<std::uint64_t> parse_u64(std::string_view text) {
+  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<double> parse_finite_double(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  double value = 0.0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
+// Calls `line_fn` for each line of `text`; a final newline ends the last line
+// rather than starting an empty one.
+template <typename LineFn>
+void for_each_line(std::string_view text, LineFn&& line_fn) {
+  while (!text.empty()) {
+    const std::size_t newline = text.find('\n');
+    if (newline == std::string_view::npos) {
+      line_fn(text);
+      return;
+    }
+    line_fn(text.substr(0, newline));
+    text.remove_prefix(newline + 1);
+  }
+}
+
+MountLine split_mount_line(std::string_view line) {
+  std::array<std::string_view, 3> fields{};
+  std::size_t i = 0;
+  for (std::string_view& field : fields) {
+    while (i < line.size() && is_space(line[i])) ++i;
+    const std::size_t start = i;
+    while (i < line.size() && !is_space(line[i])) ++i;
+    field = line.substr(start, i - start);
+  }
+  return {fields[0], fields[1], fields[2]};
+}
+
+std::uint64_t cpu_total(const CpuCounters& c) {
+  std::uint64_t total = c.user;
+  for (std::uint64_t part : {c.nice, c.system, c.irq, c.softirq, c.idle, c.iowait, c.guest, c.guest_nice, c.steal}) {
+    total = saturating_add(total, part);
+  }
+  return total;
+}
+
+std::uint64_t cpu_system_time(const CpuCounters& c) {
+  return saturating_add(saturating_add(c.system, c.irq), c.softirq);
+}
+
+std::uint64_t cpu_guest_time(const CpuCounters& c) { return saturating_add(c.guest, c.guest_nice); }
+
+// `scratch` holds the decoded mount point between lines, so that a reading
+// allocates only for the entries it keeps.
+void list_disks_into(std::string_view proc_mounts, const StatvfsFn& statvfs, std::vector<DiskUsage>& disks,
+                     std::string& scratch) {
+  disks.clear();
+  std::string replaced;
+  for_each_line(proc_mounts, [&](std::string_view line) {
+    const MountLine fields = split_mount_line(line);
+    decode_mount_escapes(fields.mount_point, scratch);
+    if (!mount_is_reported(fields.device, scratch, fields.type)) return;
+
+    std::string_view text = scratch;
+    if (!valid_utf8(scratch)) {
+      replaced = lossy_utf8(scratch);
+      text = replaced;
+    }
+    const bool seen = std::any_of(disks.begin(), disks.end(), [&](const DiskUsage& d) { return d.mount == text; });
+    if (seen) return;
+
+    // The path given to statvfs is the decoded bytes, not the display text.
+    FsSize size;
+    int rc;
+    do {
+      rc = statvfs ? statvfs(scratch.c_str(), size) : ENOSYS;
+    } while (rc == EINTR);
+    disks.push_back(disk_usage(std::string(text), rc == 0 ? std::optional<FsSize>(size) : std::nullopt));
+  });
+}
+
+std::string join_root(const std::string& root, std::string_view relative) {
+  std::string path = root.empty() ? std::string("/") : root;
+  if (path.back() != '/') path += '/';
+  path += relative;
+  return path;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// CPU
+
+std::optional<CpuCounters> parse_proc_stat_cpu(std::string_view proc_stat) {
+  const std::string_view line = proc_stat.substr(0, proc_stat.find('\n'));
+  if (!line.starts_with("cpu ")) return std::nullopt;
+
+  std::array<std::uint64_t, 10> values{};
+  std::string_view rest = line.substr(3);
+  for (std::uint64_t& value : values) {
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    if (rest.empty()) break;
+    const std::size_t end = std::min(rest.find(' '), rest.size());
+    value = parse_u64(rest.substr(0, end)).value_or(0);
+    rest.remove_prefix(end);
+  }
+  return CpuCounters{values[0], values[1], values[2], values[3], values[4],
+                     values[5], values[6], values[7], values[8], values[9]};
+}
+
+CpuCounters without_guest(const CpuCounters& read) {
+  CpuCounters adjusted = read;
+  adjusted.user = floored_sub(read.user, read.guest);
+  adjusted.nice = floored_sub(read.nice, read.guest_nice);
+  return adjusted;
+}
+
+float cpu_usage(const CpuCounters& old_set, const CpuCounters& new_set) {
+  const std::uint64_t total_old = cpu_total(old_set);
+  const std::uint64_t total_new = cpu_total(new_set);
+  const std::uint64_t divisor = total_new > total_old ? total_new - total_old : 1;
+
+  const auto d_user = static_cast<float>(floored_sub(new_set.user, old_set.user));
+  const auto d_nice = static_cast<float>(floored_sub(new_set.nice, old_set.nice));
+  const auto d_sys = static_cast<float>(floored_sub(cpu_system_time(new_set), cpu_system_time(old_set)));
+  const auto d_steal = static_cast<float>(floored_sub(new_set.steal, old_set.steal));
+  const auto d_guest = static_cast<float>(floored_sub(cpu_guest_time(new_set), cpu_guest_time(old_set)));
+  const auto d = static_cast<float>(divisor);
+
+  // Each step is a float operation of its own, so the figure does not depend
+  // on how the compiler would group a longer expression.
+  float share = d_nice / d;
+  share = share + d_user / d;
+  share = share + d_sys / d;
+  share = share + (d_steal + d_guest) / d;
+  const float usage = 100.0f * share;
+  return usage > 100.0f ? 100.0f : usage;
+}
+
+// ---------------------------------------------------------------------------
+// Memory
+
+void apply_meminfo(std::string_view proc_meminfo, MemoryState& state) {
+  bool available_read = false;
+  for_each_line(proc_meminfo, [&](std::string_view line) {
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    const std::string_view name = line.substr(0, colon);
+    std::uint64_t* figure = nullptr;
+    if (name == "MemTotal") figure = &state.mem_total;
+    else if (name == "MemFree") figure = &state.mem_free;
+    else if (name == "MemAvailable") figure = &state.mem_available;
+    else if (name == "Buffers") figure = &state.buffers;
+    else if (name == "Cached") figure = &state.cached;
+    else if (name == "Shmem") figure = &state.shmem;
+    else if (name == "SReclaimable") figure = &state.sreclaimable;
+    else if (name == "SwapTotal") figure = &state.swap_total;
+    else if (name == "SwapFree") figure = &state.swap_free;
+    else return;
+
+    const std::string_view value = trim(line.substr(colon + 1));
+    const auto kib = parse_u64(value.substr(0, value.find(' ')));
+    if (!kib) return;
+    *figure = saturating_mul(*kib, 1024);
+    if (figure == &state.mem_available) available_read = true;
+  });
+
+  if (!available_read) {
+    std::uint64_t estimate = saturating_add(state.mem_free, state.buffers);
+    estimate = saturating_add(estimate, state.cached);
+    estimate = saturating_add(estimate, state.sreclaimable);
+    state.mem_available = floored_sub(estimate, state.shmem);
+  }
+}
+
+MemoryFigures memory_figures(const MemoryState& state) {
+  MemoryFigures figures;
+  figures.mem_total = state.mem_total;
+  figures.mem_used = floored_sub(state.mem_total, state.mem_available);
+  figures.mem_pct = state.mem_total == 0 ? 0.0
+                                         : static_cast<double>(figures.mem_used) /
+                                               static_cast<double>(state.mem_total) * 100.0;
+  figures.swap_total = state.swap_total;
+  figures.swap_used = floored_sub(state.swap_total, state.swap_free);
+  return figures;
+}
+
+// ---------------------------------------------------------------------------
+// Load and uptime
+
+LoadAverages parse_loadavg(std::string_view proc_loadavg) {
+  std::string_view rest = trim(proc_loadavg);
+  std::array<double, 3> loads{};
+  for (double& load : loads) {
+    const std::size_t end = std::min(rest.find(' '), rest.size());
+    load = parse_finite_double(rest.substr(0, end)).value_or(0.0);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+  }
+  return {loads[0], loads[1], loads[2]};
+}
+
+std::optional<std::uint64_t> parse_uptime(std::string_view proc_uptime) {
+  return parse_u64(proc_uptime.substr(0, proc_uptime.find('.')));
+}
+
+// ---------------------------------------------------------------------------
+// File systems
+
+std::vector<MountLine> parse_mounts(std::string_view proc_mounts) {
+  std::vector<MountLine> lines;
+  for_each_line(proc_mounts, [&](std::string_view line) { lines.push_back(split_mount_line(line)); });
+  return lines;
+}
+
+void decode_mount_escapes(std::string_view mount_point, std::string& out) {
+  out.clear();
+  std::size_t i = 0;
+  while (i < mount_point.size()) {
+    const std::size_t backslash = mount_point.find('\\', i);
+    if (backslash == std::string_view::npos) break;
+    out.append(mount_point, i, backslash - i);
+    const std::string_view escape = mount_point.substr(backslash, 4);
+    char decoded = 0;
+    if (escape == "\\040") decoded = ' ';
+    else if (escape == "\\011") decoded = '\t';
+    else if (escape == "\\012") decoded = '\n';
+    else if (escape == "\\134") decoded = '\\';
+    if (decoded != 0) {
+      out += decoded;
+      i = backslash + 4;
+    } else {
+      out += '\\';
+      i = backslash + 1;
+    }
+  }
+  if (i < mount_point.size()) out.append(mount_point, i);
+}
+
+std::string decode_mount_escapes(std::string_view mount_point) {
+  std::string out;
+  decode_mount_escapes(mount_point, out);
+  return out;
+}
+
+bool mount_is_reported(std::string_view device, std::string_view mount_point, std::string_view type) {
+  static constexpr std::array<std::string_view, 18> EXCLUDED_TYPES = {
+      "rootfs", "sysfs",      "proc",    "devtmpfs", "cgroup",    "cgroup2", "pstore", "squashfs", "rpc_pipefs",
+      "iso9660", "devpts",    "hugetlbfs", "mqueue", "tmpfs",     "cifs",    "nfs",    "nfs4",     "autofs"};
+  if (std::find(EXCLUDED_TYPES.begin(), EXCLUDED_TYPES.end(), type) != EXCLUDED_TYPES.end()) return false;
+  if (mount_point.starts_with("/sys") || mount_point.starts_with("/proc")) return false;
+  if (mount_point.starts_with("/run") && !mount_point.starts_with("/run/media")) return false;
+  if (device.starts_with("sunrpc")) return false;
+  return true;
+}
+
+int system_statvfs(const char* path, FsSize& out) {
+  struct statvfs st;
+  if (::statvfs(path, &st) != 0) return errno;
+  out.bsize = st.f_bsize;
+  out.blocks = st.f_blocks;
+  out.bavail = st.f_bavail;
+  return 0;
+}
+
+DiskUsage disk_usage(std::string mount, const std::optional<FsSize>& size) {
+  DiskUsage disk;
+  disk.mount = std::move(mount);
+  if (!size) return disk;
+  // f_bsize rather than f_frsize, so the figures match what the file system
+  // reports as its block size; the product saturates for absurd counts.
+  const std::uint64_t total = saturating_mul(size->bsize, size->blocks);
+  if (total == 0) return disk;
+  const std::uint64_t available = saturating_mul(size->bsize, size->bavail);
+  disk.total = total;
+  disk.used = floored_sub(total, available);
+  disk.pct = static_cast<double>(disk.used) / static_cast<double>(total) * 100.0;
+  return disk;
+}
+
+void list_disks(std::string_view proc_mounts, const StatvfsFn& statvfs, std::vector<DiskUsage>& disks) {
+  std::string scratch;
+  list_disks_into(proc_mounts, statvfs, disks, scratch);
+}
+
+// ---------------------------------------------------------------------------
+// Kernel files
+
+KernelFile::KernelFile(std::string path) : path_(std::move(path)), buffer_(4096) {}
+
+KernelFile::~KernelFile() { close_file(); }
+
+void KernelFile::close_file() {
+  if (fd_ >= 0) ::close(fd_);  // not retried: the descriptor is gone even after EINTR
+  fd_ = -1;
+}
+
+std::optional<std::string_view> KernelFile::read() { return read_from_start(false); }
+
+std::optional<std::string_view> KernelFile::read_first_line() { return read_from_start(true); }
+
+std::optional<std::string_view> KernelFile::read_from_start(bool first_line_only) {
+  // A descriptor kept from an earlier reading may have gone bad; one opened
+  // just now that cannot be read is not opened a second time.
+  for (bool fresh = false; !fresh;) {
+    if (fd_ < 0) {
+      fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd_ < 0) return std::nullopt;
+      fresh = true;
+    }
+    std::size_t length = 0;
+    if (fill(first_line_only, length)) return std::string_view(buffer_.data(), length);
+    close_file();
+  }
+  return std::nullopt;
+}
+
+bool KernelFile::fill(bool first_line_only, std::size_t& length) {
+  length = 0;
+  for (;;) {
+    if (length == buffer_.size()) buffer_.resize(buffer_.size() * 2);
+    const ssize_t n = ::pread(fd_, buffer_.data() + length, buffer_.size() - length, static_cast<off_t>(length));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return true;
+    const char* chunk = buffer_.data() + length;
+    length += static_cast<std::size_t>(n);
+    if (first_line_only && std::memchr(chunk, '\n', static_cast<std::size_t>(n)) != nullptr) return true;
+  }
+}
+
+std::optional<std::uint64_t> system_sysinfo_uptime() {
+  struct sysinfo info;
+  if (::sysinfo(&info) != 0) return std::nullopt;
+  return info.uptime < 0 ? 0 : static_cast<std::uint64_t>(info.uptime);
+}
+
+// ---------------------------------------------------------------------------
+// The sampler
+
+MetricsSampler::MetricsSampler() : MetricsSampler(SamplerSystem{}) {}
+
+MetricsSampler::MetricsSampler(SamplerSystem system)
+    : system_(std::move(system)),
+      stat_(join_root(system_.root, "proc/stat")),
+      meminfo_(join_root(system_.root, "proc/meminfo")),
+      loadavg_(join_root(system_.root, "proc/loadavg")),
+      uptime_(join_root(system_.root, "proc/uptime")),
+      mounts_(join_root(system_.root, "proc/mounts")) {
+  if (!system_.monotonic_now) system_.monotonic_now = [] { return std::chrono::steady_clock::now(); };
+  read_memory();
+  read_cpu();
+}
+
+void MetricsSampler::read_cpu() {
+  const auto now = system_.monotonic_now();
+  if (last_cpu_reading_ && now - *last_cpu_reading_ < CPU_MIN_INTERVAL) return;
+  // Counts as a CPU reading even when the file turns out unusable.
+  last_cpu_reading_ = now;
+  const auto text = stat_.read_first_line();
+  if (!text) return;
+  const auto counters = parse_proc_stat_cpu(*text);
+  if (!counters) return;
+  const CpuCounters next = without_guest(*counters);
+  cpu_usage_ = cpu_usage(cpu_counters_, next);
+  cpu_counters_ = next;
+}
+
+void MetricsSampler::read_memory() { apply_meminfo(meminfo_.read().value_or(std::string_view()), memory_); }
+
+HostMetrics MetricsSampler::read_metrics() {
+  HostMetrics metrics;
+
+  read_cpu();
+  metrics.cpu_pct = static_cast<double>(cpu_usage_);
+
+  read_memory();
+  const MemoryFigures memory = memory_figures(memory_);
+  metrics.mem_total = memory.mem_total;
+  metrics.mem_used = memory.mem_used;
+  metrics.mem_pct = memory.mem_pct;
+  metrics.swap_total = memory.swap_total;
+  metrics.swap_used = memory.swap_used;
+
+  const auto loadavg_text = loadavg_.read();
+  const LoadAverages loads = loadavg_text ? parse_loadavg(*loadavg_text) : LoadAverages{};
+  metrics.load1 = loads.load1;
+  metrics.load5 = loads.load5;
+  metrics.load15 = loads.load15;
+
+  std::optional<std::uint64_t> uptime;
+  if (const auto uptime_text = uptime_.read()) uptime = parse_uptime(*uptime_text);
+  if (!uptime && system_.sysinfo_uptime) uptime = system_.sysinfo_uptime();
+  metrics.uptime_s = uptime.value_or(0);
+
+  metrics.disks.reserve(last_disk_count_);
+  if (const auto mounts_text = mounts_.read()) {
+    list_disks_into(*mounts_text, system_.statvfs, metrics.disks, mount_scratch_);
+  }
+  last_disk_count_ = metrics.disks.size();
+  return metrics;
+}
+
+std::int64_t unix_seconds(std::chrono::system_clock::time_point time) {
+  return std::chrono::floor<std::chrono::seconds>(time.time_since_epoch()).count();
+}
+
+Sample make_sample(MetricsSampler& sampler) {
+  Sample sample;
+  sample.metrics = sampler.read_metrics();
+  sample.sampled_at = unix_seconds(std::chrono::system_clock::now());
+  return sample;
+}
+
+Sample make_sample(MetricsSampler& sampler,
+                   const std::function<std::chrono::system_clock::time_point()>& wall_clock) {
+  Sample sample;
+  sample.metrics = sampler.read_metrics();
+  sample.sampled_at = unix_seconds(wall_clock());
+  return sample;
+}
+
+}  // namespace pelmora
