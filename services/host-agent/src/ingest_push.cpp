@@ -1,1 +1,36 @@
 #include "ingest_push.hpp"
+
+#include "error.hpp"
+#include "json_writer.hpp"
+
+#include <string>
+
+namespace pelmora {
+
+std::vector<std::pair<std::string, std::string>> ingest_headers(std::string_view agent_token) {
+  std::string value = "Bearer ";
+  value += agent_token;
+  std::vector<std::pair<std::string, std::string>> headers;
+  headers.emplace_back("authorization", std::move(value));
+  return headers;
+}
+
+asio::awaitable<PushResult> push_samples(HttpClient& client, std::string_view ingest_url,
+                                         std::string_view agent_token,
+                                         std::span<const Sample> samples) {
+  // Built before anything is sent, so the request carries the samples as
+  // they were at the call even if the caller's buffer changes later.
+  std::string body = ingest_batch_json(samples);
+  try {
+    const HttpResponse response =
+        co_await client.post_json(ingest_url, ingest_headers(agent_token), std::move(body),
+                                  BodyPolicy{.read = false});
+    if (response.status >= 200 && response.status <= 299) co_return PushResult::success();
+    co_return PushResult::failed("HTTP " + status_text(response.status));
+  } catch (const Error& error) {
+    // Only the outermost message: the log line of a failed push stays one line.
+    co_return PushResult::failed(error.message());
+  }
+}
+
+}  // namespace pelmora
