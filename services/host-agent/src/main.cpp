@@ -1,1 +1,73 @@
-int main() { return 0; }
+// Entry point: prepare the process, build the runtime, run one command.
+
+#include <unistd.h>
+
+#include <asio/awaitable.hpp>
+#include <cerrno>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli.hpp"
+#include "enroll.hpp"
+#include "error.hpp"
+#include "logging.hpp"
+#include "run_loop.hpp"
+#include "runtime.hpp"
+#include "state_file.hpp"
+#include "status_report.hpp"
+
+namespace {
+
+void write_fd(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+asio::awaitable<int> main_task(std::vector<std::string> args) {
+  using namespace pelmora;
+  install_logging();
+  auto parsed = parse_cli(args);
+  if (auto* exit = std::get_if<CliExit>(&parsed)) {
+    write_fd(STDOUT_FILENO, exit->out);
+    write_fd(STDERR_FILENO, exit->err);
+    co_return exit->status;
+  }
+  Cli& cli = std::get<Cli>(parsed);
+  const auto state_path = resolve_state_path(cli.state);
+  try {
+    switch (cli.command) {
+      case Command::Enroll:
+        co_await enroll_agent(std::move(cli.enroll.token), std::move(cli.enroll.server),
+                              std::move(cli.enroll.labels), state_path);
+        break;
+      case Command::Run:
+        co_await run_daemon(state_path);
+        break;
+      case Command::Status:
+        show_status(state_path);
+        break;
+    }
+  } catch (const Error& error) {
+    write_fd(STDERR_FILENO, format_error_report(error));
+    co_return 1;
+  } catch (const std::exception& error) {
+    write_fd(STDERR_FILENO, format_error_report(Error(error.what())));
+    co_return 1;
+  }
+  co_return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  pelmora::prepare_process();
+  pelmora::Runtime runtime;
+  return runtime.block_on(main_task(std::vector<std::string>(argv + 1, argv + argc)));
+}

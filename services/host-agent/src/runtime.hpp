@@ -11,6 +11,11 @@
 
 namespace pelmora {
 
+// Makes standard input, output and error valid (a closed one is reopened on
+// /dev/null, so no later open() lands on descriptor 0-2) and ignores SIGPIPE,
+// so writing to a closed pipe fails with EPIPE instead of killing the process.
+void prepare_process();
+
 // Processors this process may use: the CPU affinity mask, lowered by a cgroup
 // CPU quota (v2 cpu.max or v1 CFS), never less than one. `cgroup_root` is a
 // seam for tests; the real one is /sys/fs/cgroup with the process's own cgroup

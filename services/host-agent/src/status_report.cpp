@@ -1,1 +1,65 @@
 #include "status_report.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+
+#include "error.hpp"
+#include "state_file.hpp"
+
+namespace pelmora {
+
+namespace {
+
+// The first `count` characters of UTF-8 text, never cutting one apart.
+std::string_view first_characters(std::string_view text, std::size_t count) {
+  std::size_t end = 0;
+  for (std::size_t seen = 0; end < text.size() && seen < count; ++seen) {
+    ++end;
+    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+  }
+  return text.substr(0, end);
+}
+
+}  // namespace
+
+std::string status_report(const std::filesystem::path& state_path) {
+  AgentState state;
+  try {
+    state = load_state(state_path);
+  } catch (const Error&) {
+    // Which failure it was is not shown; `run` reports it in full.
+    return fmt::format("Status: NICHT registriert ({}). `pelmora-agent enroll` ausführen.\n",
+                       display_path(state_path));
+  }
+  std::string modules;
+  for (const auto& [name, config] : state.modules) {
+    if (!modules.empty()) modules += ", ";
+    modules += name;
+  }
+  return fmt::format(
+      "Status: registriert\n"
+      "  Agent-ID: {}\n"
+      "  Server:   {}\n"
+      "  Module:   {}\n"
+      "  Token:    {}…(verborgen)\n"
+      "  State:    {}\n",
+      state.agent_id, state.server, modules, first_characters(state.agent_token, 10), display_path(state_path));
+}
+
+void show_status(const std::filesystem::path& state_path) {
+  const std::string report = status_report(state_path);
+  std::string_view rest = report;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw os_error(errno);
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace pelmora
