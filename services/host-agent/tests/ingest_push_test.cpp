@@ -1,0 +1,179 @@
+#include "ingest_push.hpp"
+
+#include "error.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <exception>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace pelmora {
+namespace {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The figures of the documented example sample and its exact JSON form.
+Sample example_sample(std::int64_t sampled_at = 900) {
+  Sample sample;
+  sample.sampled_at = sampled_at;
+  HostMetrics& m = sample.metrics;
+  m.cpu_pct = 12.5;
+  m.load1 = 0.52;
+  m.load5 = 0.58;
+  m.load15 = 0.59;
+  m.mem_total = 800;
+  m.mem_used = 200;
+  m.mem_pct = 25.0;
+  m.swap_total = 0;
+  m.swap_used = 0;
+  m.uptime_s = 600;
+  m.disks.push_back(DiskUsage{"/", 400, 100, 25.0, std::nullopt});
+  return sample;
+}
+
+std::string example_json(std::int64_t sampled_at = 900) {
+  return "{\"sampled_at\":" + std::to_string(sampled_at) +
+         ",\"metrics\":{\"cpu_pct\":12.5,\"load1\":0.52,\"load5\":0.58,\"load15\":0.59,"
+         "\"mem_total\":800,\"mem_used\":200,\"mem_pct\":25.0,\"swap_total\":0,\"swap_used\":0,"
+         "\"uptime_s\":600,\"disks\":[{\"mount\":\"/\",\"total\":400,\"used\":100,\"pct\":25.0}]}}";
+}
+
+// Stands in for the HTTP client: records each request and answers with the
+// scripted response, or throws the scripted error.
+class RecordingClient : public HttpClient {
+ public:
+  struct Request {
+    std::string url;
+    Headers headers;
+    std::string body;
+    BodyPolicy body_policy;
+  };
+
+  explicit RecordingClient(std::function<HttpResponse()> answer) : answer_(std::move(answer)) {}
+
+  asio::awaitable<HttpResponse> post_json(std::string_view url, Headers headers, std::string body,
+                                          BodyPolicy body_policy) override {
+    requests.push_back(Request{std::string(url), std::move(headers), std::move(body), body_policy});
+    co_return answer_();
+  }
+
+  std::vector<Request> requests;
+
+ private:
+  std::function<HttpResponse()> answer_;
+};
+
+PushResult push(HttpClient& client, std::string_view url, std::string_view token,
+                std::span<const Sample> samples) {
+  asio::io_context io;
+  PushResult result;
+  std::exception_ptr failure;
+  asio::co_spawn(io, push_samples(client, url, token, samples), [&](std::exception_ptr e, PushResult r) {
+    failure = e;
+    result = std::move(r);
+  });
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+  return result;
+}
+
+RecordingClient answering(int status, std::string body = {}) {
+  return RecordingClient([=] { return HttpResponse{status, body}; });
+}
+
+TEST(IngestPush, OnlyStatus2xxIsSuccess) {
+  struct Case {
+    int status;
+    std::optional<std::string> failure;
+  };
+  const std::vector<Case> cases = {
+      {200, std::nullopt},
+      {201, std::nullopt},
+      {204, std::nullopt},
+      {299, std::nullopt},
+      {199, "HTTP 199 <unknown status code>"},
+      {300, "HTTP 300 Multiple Choices"},
+      {304, "HTTP 304 Not Modified"},
+      {401, "HTTP 401 Unauthorized"},
+      {404, "HTTP 404 Not Found"},
+      {500, "HTTP 500 Internal Server Error"},
+      {503, "HTTP 503 Service Unavailable"},
+      {599, "HTTP 599 <unknown status code>"},
+  };
+  const std::vector<Sample> samples{example_sample()};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    // A body the agent does not understand changes nothing.
+    RecordingClient client = answering(c.status, "<html>not json</html>");
+    const PushResult result = push(client, "http://127.0.0.1:9/ingest", "tok", samples);
+    EXPECT_EQ(result.ok(), !c.failure.has_value());
+    EXPECT_EQ(result.failure, c.failure);
+    EXPECT_EQ(client.requests.size(), 1u) << "exactly one attempt";
+  }
+}
+
+TEST(IngestPush, ClientErrorsBecomeTheirOutermostMessage) {
+  const std::vector<Error> errors = {
+      Error("error sending request for url (http://127.0.0.1:9/ingest)", {"operation timed out"}),
+      Error("error sending request for url (https://127.0.0.1:9/)",
+            {"client error (Connect)", "tcp connect error", "Connection refused (os error 111)"}),
+      Error("builder error for url (file:///tmp/x)", {"URL scheme is not allowed"}),
+      Error("builder error", {"relative URL without a base"}),
+      Error("error following redirect for url (http://127.0.0.1:9/)"),
+  };
+  const std::vector<Sample> samples{example_sample()};
+  for (const Error& error : errors) {
+    SCOPED_TRACE(error.message());
+    RecordingClient client([&]() -> HttpResponse { throw error; });
+    const PushResult result = push(client, "http://127.0.0.1:9/ingest", "tok", samples);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(*result.failure, error.message());
+    EXPECT_EQ(client.requests.size(), 1u);
+  }
+}
+
+TEST(IngestPush, RequestCarriesTheBatchAndOnlyTheBearerHeader) {
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string token;
+    std::vector<Sample> samples;
+    std::string body;
+    std::string authorization;
+  };
+  const std::vector<Case> cases = {
+      {"one sample", "http://127.0.0.1:8080/api/ingest?x=1", "tok_abc", {example_sample()},
+       "{\"samples\":[" + example_json() + "]}", "Bearer tok_abc"},
+      {"several samples in buffer order",
+       "https://localhost/i",
+       "t",
+       {example_sample(900), example_sample(-1), example_sample(960)},
+       "{\"samples\":[" + example_json(900) + "," + example_json(-1) + "," + example_json(960) + "]}",
+       "Bearer t"},
+      // The URL is passed as stored, not trimmed; the token likewise, an empty
+      // one still giving the scheme word and its space.
+      {"empty token, untrimmed URL", " http://127.0.0.1/ingest ", "", {example_sample()},
+       "{\"samples\":[" + example_json() + "]}", "Bearer "},
+      {"token with bytes above 0x7F", "http://127.0.0.1/", "t\xc3\xa4k", {example_sample()},
+       "{\"samples\":[" + example_json() + "]}", "Bearer t\xc3\xa4k"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingClient client = answering(204);
+    EXPECT_TRUE(push(client, c.url, c.token, c.samples).ok());
+    ASSERT_EQ(client.requests.size(), 1u);
+    const auto& request = client.requests.front();
+    EXPECT_EQ(request.url, c.url);
+    EXPECT_EQ(request.headers, (Headers{{"authorization", c.authorization}}));
+    EXPECT_EQ(request.body, c.body);
+    EXPECT_FALSE(request.body_policy.read) << "the response body is never read";
+  }
+}
+
+}  // namespace
+}  // namespace pelmora
