@@ -53,7 +53,14 @@ std::optional<std::uint16_t> default_port(std::string_view scheme);
 // The basic URL parser: `input` against an optional base. nullopt on failure.
 std::optional<Url> parse_url(std::string_view input, const Url* base = nullptr);
 
-// Same scheme, host and port (default port filled in).
+// Same scheme, host and port (default port filled in). Only http, https, ws,
+// wss and ftp URLs have such an origin; for any other URL (file, non-special
+// schemes) the origin is opaque and never the same as another's.
 bool same_origin(const Url& a, const Url& b);
+
+// Percent-decoding of the URL Standard: "%" and two hex digits become that
+// byte, anything else stays. Username and password are stored encoded; this
+// gives the bytes to send, e.g. in a Basic authorization header.
+std::string percent_decode(std::string_view text);
 
 }  // namespace pelmora
