@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
-#include <cstdlib>
 #include <memory>
 
 #include "utf8.hpp"
@@ -48,40 +47,40 @@ bool is_forbidden_domain_code_point(char c) {
 }
 
 // ---------------------------------------------------------------------------
-// Percent-encode sets. Bytes of 0x80 and above belong to every set, so
-// encoding byte by byte is UTF-8 percent-encoding of each code point.
+// Percent-encode sets, each built on the one before as the standard nests
+// them. Bytes of 0x80 and above belong to every set, so encoding byte by byte
+// is UTF-8 percent-encoding of each code point.
 
-enum class EncodeSet : unsigned char { c0_control, fragment, query, special_query, path, userinfo };
+enum class EncodeSet { c0_control, fragment, query, special_query, path, userinfo };
 
-constexpr unsigned char set_bit(EncodeSet s) { return static_cast<unsigned char>(1U << static_cast<unsigned>(s)); }
-
-constexpr std::array<unsigned char, 128> make_encode_table() {
-  std::array<unsigned char, 128> t{};
-  const auto all = static_cast<unsigned char>(0x3F);
-  for (int c = 0; c < 0x20; ++c) t[c] = all;
-  t[0x7F] = all;
-  const unsigned char from_fragment = all & static_cast<unsigned char>(~set_bit(EncodeSet::c0_control));
-  // The fragment set is not a superset of the query set's "#", and the query
-  // set does not hold "`": mark each set's members explicitly.
-  for (char c : {' ', '"', '<', '>'}) t[static_cast<unsigned char>(c)] |= from_fragment;
-  t['`'] |= set_bit(EncodeSet::fragment) | set_bit(EncodeSet::path) | set_bit(EncodeSet::userinfo);
-  t['#'] |= set_bit(EncodeSet::query) | set_bit(EncodeSet::special_query) | set_bit(EncodeSet::path) |
-            set_bit(EncodeSet::userinfo);
-  t['\''] |= set_bit(EncodeSet::special_query);
-  for (char c : {'?', '^', '{', '}'}) {
-    t[static_cast<unsigned char>(c)] |= set_bit(EncodeSet::path) | set_bit(EncodeSet::userinfo);
-  }
-  for (char c : {'/', ':', ';', '=', '@', '[', '\\', ']', '|'}) {
-    t[static_cast<unsigned char>(c)] |= set_bit(EncodeSet::userinfo);
-  }
-  return t;
+bool in_c0_control_set(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u < 0x20 || u > 0x7E;
 }
 
-constexpr std::array<unsigned char, 128> ENCODE_TABLE = make_encode_table();
+bool in_query_set(char c) {
+  return in_c0_control_set(c) || c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
+}
+
+bool in_path_set(char c) { return in_query_set(c) || c == '?' || c == '^' || c == '`' || c == '{' || c == '}'; }
 
 bool in_encode_set(char c, EncodeSet s) {
-  const auto u = static_cast<unsigned char>(c);
-  return u >= 0x80 || (ENCODE_TABLE[u] & set_bit(s)) != 0;
+  switch (s) {
+    case EncodeSet::c0_control:
+      return in_c0_control_set(c);
+    case EncodeSet::fragment:
+      return in_c0_control_set(c) || c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
+    case EncodeSet::query:
+      return in_query_set(c);
+    case EncodeSet::special_query:
+      return in_query_set(c) || c == '\'';
+    case EncodeSet::path:
+      return in_path_set(c);
+    case EncodeSet::userinfo:
+      return in_path_set(c) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || c == '[' ||
+             c == '\\' || c == ']' || c == '|';
+  }
+  return true;
 }
 
 void percent_encode_byte(char c, std::string& out) {
