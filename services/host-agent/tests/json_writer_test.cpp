@@ -1,0 +1,278 @@
+#include "json_writer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace pelmora {
+namespace {
+
+constexpr const char* EXAMPLE_JSON =
+    R"({"sampled_at":900,"metrics":{"cpu_pct":12.5,"load1":0.52,"load5":0.58,"load15":0.59,)"
+    R"("mem_total":800,"mem_used":200,"mem_pct":25.0,"swap_total":0,"swap_used":0,"uptime_s":600,)"
+    R"("disks":[{"mount":"/","total":400,"used":100,"pct":25.0}]}})";
+
+Sample example_sample() {
+  Sample sample;
+  sample.sampled_at = 900;
+  HostMetrics& m = sample.metrics;
+  m.cpu_pct = 12.5;
+  m.load1 = 0.52;
+  m.load5 = 0.58;
+  m.load15 = 0.59;
+  m.mem_total = 800;
+  m.mem_used = 200;
+  m.mem_pct = 25.0;
+  m.swap_total = 0;
+  m.swap_used = 0;
+  m.uptime_s = 600;
+  m.disks = {DiskUsage{"/", 400, 100, 25.0, std::nullopt}};
+  return sample;
+}
+
+std::string sample_json(const Sample& sample) {
+  JsonWriter writer;
+  write_sample(writer, sample);
+  return writer.take();
+}
+
+std::string double_json(double value) {
+  JsonWriter writer;
+  writer.double_value(value);
+  return writer.take();
+}
+
+// A JSON number that a reader takes for a floating-point one.
+bool is_json_float(const std::string& text) {
+  static const std::regex FLOAT(R"(-?(0|[1-9][0-9]*)(\.[0-9]+([eE][-+]?[0-9]+)?|[eE][-+]?[0-9]+))");
+  return std::regex_match(text, FLOAT);
+}
+
+TEST(WriteSample, ExampleIsWrittenExactly) { EXPECT_EQ(sample_json(example_sample()), EXAMPLE_JSON); }
+
+TEST(WriteSample, IngestBatchHoldsTheSamplesInOrder) {
+  Sample second = example_sample();
+  second.sampled_at = 960;
+  second.metrics.disks.clear();
+  const std::vector<Sample> samples = {example_sample(), second};
+
+  EXPECT_EQ(ingest_batch_json(std::span(samples).first(1)), std::string(R"({"samples":[)") + EXAMPLE_JSON + "]}");
+  const std::string second_json = sample_json(second);
+  EXPECT_NE(second_json.find(R"("uptime_s":600,"disks":[]})"), std::string::npos) << second_json;
+  EXPECT_EQ(ingest_batch_json(samples), std::string(R"({"samples":[)") + EXAMPLE_JSON + "," + second_json + "]}");
+  EXPECT_EQ(ingest_batch_json({}), R"({"samples":[]})");
+}
+
+TEST(WriteSample, CpuPctCarriesTheDigitsOfItsFloat) {
+  // 8 busy ticks of 24 in system and steal: one third in float arithmetic.
+  Sample sample = example_sample();
+  sample.metrics.cpu_pct = cpu_usage(CpuCounters{}, CpuCounters{0, 0, 1, 16, 0, 0, 0, 7, 0, 0});
+  const std::string json = sample_json(sample);
+  EXPECT_NE(json.find(R"("cpu_pct":33.33333206176758,)"), std::string::npos) << json;
+}
+
+TEST(WriteSample, NegativeTimeAndExtremeIntegers) {
+  Sample sample = example_sample();
+  sample.sampled_at = -1;
+  sample.metrics.mem_total = std::numeric_limits<std::uint64_t>::max();
+  const std::string json = sample_json(sample);
+  EXPECT_TRUE(json.starts_with(R"({"sampled_at":-1,"metrics":)")) << json;
+  EXPECT_NE(json.find(R"("mem_total":18446744073709551615,)"), std::string::npos) << json;
+
+  sample.sampled_at = std::numeric_limits<std::int64_t>::min();
+  EXPECT_TRUE(sample_json(sample).starts_with(R"({"sampled_at":-9223372036854775808,)"));
+}
+
+TEST(WriteSample, KeysOfMetricsAndDisks) {
+  struct Case {
+    const char* name;
+    Sample sample;
+    std::vector<std::string> metrics_keys;
+    std::vector<std::vector<std::string>> disk_keys;
+  };
+  const std::vector<std::string> eleven = {"cpu_pct",    "load1",     "load5",    "load15",
+                                           "mem_total",  "mem_used",  "mem_pct",  "swap_total",
+                                           "swap_used",  "uptime_s",  "disks"};
+  const std::vector<std::string> four = {"mount", "total", "used", "pct"};
+
+  Sample no_disks = example_sample();
+  no_disks.metrics.disks.clear();
+  Sample two_disks = example_sample();
+  two_disks.metrics.disks.push_back(DiskUsage{"/home", 0, 0, 0.0, std::nullopt});
+  Sample unset = example_sample();
+  unset.metrics.load1.reset();
+  unset.metrics.load5.reset();
+  unset.metrics.load15.reset();
+  unset.metrics.disks[0].inodes_pct = 12.5;
+
+  const std::vector<Case> cases = {
+      {"one disk", example_sample(), eleven, {four}},
+      {"no disks, the key still written", no_disks, eleven, {}},
+      {"two disks", two_disks, eleven, {four, four}},
+      {"unset loads left out, a set inodes_pct written", unset,
+       {"cpu_pct", "mem_total", "mem_used", "mem_pct", "swap_total", "swap_used", "uptime_s", "disks"},
+       {{"mount", "total", "used", "pct", "inodes_pct"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto doc = nlohmann::ordered_json::parse(sample_json(c.sample));
+    ASSERT_EQ(doc.size(), 2u);
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : doc["metrics"].items()) keys.push_back(key);
+    EXPECT_EQ(keys, c.metrics_keys);
+    ASSERT_EQ(doc["metrics"]["disks"].size(), c.disk_keys.size());
+    for (std::size_t i = 0; i < c.disk_keys.size(); ++i) {
+      std::vector<std::string> disk_keys;
+      for (const auto& [key, value] : doc["metrics"]["disks"][i].items()) disk_keys.push_back(key);
+      EXPECT_EQ(disk_keys, c.disk_keys[i]);
+    }
+  }
+}
+
+TEST(JsonWriter, DoublesInTheShortestFormThatReadsBack) {
+  struct Case {
+    double value;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {25.0, "25.0"},
+      {100.0, "100.0"},
+      {-3.0, "-3.0"},
+      {12.5, "12.5"},
+      {0.1, "0.1"},
+      {0.52, "0.52"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {1.0 / 3.0, "0.3333333333333333"},
+      {static_cast<double>(100.0f / 3.0f), "33.33333206176758"},
+      {9007199254740992.0, "9007199254740992.0"},
+      {1e21, "1e+21"},
+      {1e-7, "1e-07"},
+      {1.5e300, "1.5e+300"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+      {std::numeric_limits<double>::min(), "2.2250738585072014e-308"},
+      {std::numeric_limits<double>::denorm_min(), "5e-324"},
+      {std::numeric_limits<double>::quiet_NaN(), "null"},
+      {std::numeric_limits<double>::infinity(), "null"},
+      {-std::numeric_limits<double>::infinity(), "null"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string text = double_json(c.value);
+    EXPECT_EQ(text, c.text);
+    if (std::isfinite(c.value)) {
+      EXPECT_TRUE(is_json_float(text));
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(std::strtod(text.c_str(), nullptr)), std::bit_cast<std::uint64_t>(c.value));
+    }
+  }
+}
+
+TEST(JsonWriter, RandomDoublesReadBackExactly) {
+  std::mt19937_64 bits(20240611);
+  int finite = 0;
+  for (int i = 0; i < 5000; ++i) {
+    const std::uint64_t pattern = bits();
+    const double value = std::bit_cast<double>(pattern);
+    const std::string text = double_json(value);
+    if (!std::isfinite(value)) {
+      EXPECT_EQ(text, "null");
+      continue;
+    }
+    ++finite;
+    SCOPED_TRACE(text);
+    ASSERT_TRUE(is_json_float(text));
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(std::strtod(text.c_str(), nullptr)), pattern);
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(nlohmann::json::parse(text).get<double>()), pattern);
+  }
+  EXPECT_GT(finite, 4000);
+}
+
+TEST(JsonWriter, StringEscapes) {
+  struct Case {
+    std::string text;
+    std::string json;
+  };
+  const std::vector<Case> cases = {
+      {"", R"("")"},
+      {"/mnt/my disk", R"("/mnt/my disk")"},
+      {"say \"hi\"", R"("say \"hi\"")"},
+      {"a\\b", R"("a\\b")"},
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+      {"\x7f/</script>", "\"\x7f/</script>\""},
+      {"M\xC3\xBCnchen \xE2\x82\xAC \xF0\x9F\x98\x80 \xEF\xBF\xBD", "\"M\xC3\xBCnchen \xE2\x82\xAC \xF0\x9F\x98\x80 \xEF\xBF\xBD\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    JsonWriter writer;
+    writer.string_value(c.text);
+    const std::string json = writer.take();
+    EXPECT_EQ(json, c.json);
+    EXPECT_EQ(nlohmann::json::parse(json).get<std::string>(), c.text);
+  }
+}
+
+TEST(JsonWriter, SeparatorsInNestedDocuments) {
+  // The shape of an enrollment body: string members around a nested object.
+  JsonWriter enroll;
+  enroll.begin_object();
+  enroll.string_member("token", "plmr_abc");
+  enroll.key("labels");
+  enroll.begin_object();
+  enroll.string_member("env", "prod");
+  enroll.string_member("role", "db \"primary\"");
+  enroll.end_object();
+  enroll.string_member("hostname", "h1");
+  enroll.key("empty");
+  enroll.begin_object();
+  enroll.end_object();
+  enroll.end_object();
+  EXPECT_EQ(enroll.take(),
+            R"({"token":"plmr_abc","labels":{"env":"prod","role":"db \"primary\""},"hostname":"h1","empty":{}})");
+
+  JsonWriter arrays;
+  arrays.begin_array();
+  arrays.begin_array();
+  arrays.end_array();
+  arrays.begin_array();
+  arrays.u64_value(1);
+  arrays.i64_value(-2);
+  arrays.end_array();
+  arrays.begin_object();
+  arrays.key("k");
+  arrays.null_value();
+  arrays.key("b");
+  arrays.bool_value(false);
+  arrays.end_object();
+  arrays.bool_value(true);
+  arrays.double_value(2.0);
+  arrays.string_value("s");
+  arrays.end_array();
+  EXPECT_EQ(arrays.view(), R"([[],[1,-2],{"k":null,"b":false},true,2.0,"s"])");
+}
+
+TEST(JsonWriter, TakeHandsOverAndStartsAfresh) {
+  JsonWriter writer;
+  writer.begin_object();
+  writer.key("a\nb");
+  writer.u64_value(1);
+  writer.end_object();
+  const std::string first = writer.take();
+  EXPECT_EQ(first, R"({"a\nb":1})");
+  EXPECT_GE(first.capacity(), 128u);  // the buffer it started from
+  EXPECT_EQ(writer.view(), "");
+  writer.u64_value(7);  // no comma left over from the first document
+  EXPECT_EQ(writer.take(), "7");
+}
+
+}  // namespace
+}  // namespace pelmora
