@@ -113,7 +113,22 @@ struct Parser {
     return where->add_option(name, into, help_text)->type_name(value_name)->expected(1)->allow_extra_args(false);
   }
 
-  std::string main_help() { return app.get_formatter()->make_help(&app, "", CLI::AppFormatMode::Normal); }
+  std::string main_help() { return help_of(&app); }
+
+  // Help of the program or one command, with the full command in its usage line.
+  std::string help_of(const CLI::App* which) {
+    const std::string usage_name =
+        which == &app ? PROGRAM_NAME : fmt::format("{} {}", PROGRAM_NAME, which->get_name());
+    return app.get_formatter()->make_help(which, usage_name, CLI::AppFormatMode::Normal);
+  }
+
+  // The command whose --help was asked for, or the program.
+  const CLI::App* help_target() {
+    for (CLI::App* sub : {enroll, run, status, help}) {
+      if (sub->parsed()) return sub;
+    }
+    return &app;
+  }
 };
 
 }  // namespace
@@ -127,7 +142,7 @@ std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& raw_args) {
   try {
     parser.app.parse(args);
   } catch (const CLI::CallForHelp&) {
-    return CliExit{0, parser.app.help(), ""};
+    return CliExit{0, parser.help_of(parser.help_target()), ""};
   } catch (const CLI::CallForAllHelp&) {
     return CliExit{0, parser.app.help("", CLI::AppFormatMode::All), ""};
   } catch (const CLI::CallForVersion& e) {
@@ -144,7 +159,7 @@ std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& raw_args) {
     }
     if (topic == nullptr)
       return usage_error(fmt::format("unrecognized subcommand '{}'", parser.help_topic.front()));
-    return CliExit{0, topic->help(), ""};
+    return CliExit{0, parser.help_of(topic), ""};
   }
 
   Cli cli;

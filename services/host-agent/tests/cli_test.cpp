@@ -1,0 +1,251 @@
+#include "cli.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+
+#include "test_support.hpp"
+
+namespace pelmora {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+using Labels = std::vector<std::pair<std::string, std::string>>;
+
+// Clears the variables the parser reads, for the duration of a test.
+class CleanEnvironment : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"PELMORA_AGENT_STATE", "PELMORA_TOKEN", "PELMORA_SERVER"}) ::unsetenv(name);
+  }
+  void TearDown() override { SetUp(); }
+};
+
+using ParseCli = CleanEnvironment;
+
+Cli parse_ok(const std::vector<std::string>& args) {
+  auto result = parse_cli(args);
+  if (auto* exit = std::get_if<CliExit>(&result)) {
+    ADD_FAILURE() << "parse failed: " << exit->err;
+    return {};
+  }
+  return std::get<Cli>(result);
+}
+
+CliExit parse_exit(const std::vector<std::string>& args) {
+  auto result = parse_cli(args);
+  if (auto* exit = std::get_if<CliExit>(&result)) return *exit;
+  ADD_FAILURE() << "parse unexpectedly succeeded";
+  return {};
+}
+
+TEST(ParseLabel, SplitsAtTheFirstEquals) {
+  struct Case {
+    std::string text;
+    std::string key;
+    std::string value;
+  };
+  for (const Case& c : std::vector<Case>{{"a=b=c", "a", "b=c"},
+                                         {"=v", "", "v"},
+                                         {"k=", "k", ""},
+                                         {"=", "", ""},
+                                         {" k = v ", " k ", " v "}}) {
+    std::string error;
+    const auto label = parse_label(c.text, &error);
+    ASSERT_TRUE(label.has_value()) << c.text;
+    EXPECT_EQ(label->first, c.key) << c.text;
+    EXPECT_EQ(label->second, c.value) << c.text;
+  }
+  std::string error;
+  EXPECT_FALSE(parse_label("novalue", &error));
+  EXPECT_EQ(error, "erwartet k=v, bekam `novalue`");
+}
+
+TEST_F(ParseCli, EnrollArgumentsLabelsAndModules) {
+  const Cli cli = parse_ok({"enroll", "--token", "plmr_x", "--server=https://s.test/", "--label", "b=2",
+                            "--label=a=1", "--modules", "a,b", "--modules", "c", "--modules", ",x,,"});
+  EXPECT_EQ(cli.command, Command::Enroll);
+  EXPECT_EQ(cli.enroll.token, "plmr_x");
+  EXPECT_EQ(cli.enroll.server, "https://s.test/");
+  EXPECT_EQ(cli.enroll.labels, (Labels{{"b", "2"}, {"a", "1"}}));
+  EXPECT_EQ(cli.enroll.modules, (std::vector<std::string>{"a", "b", "c", "", "x", "", ""}));
+  EXPECT_FALSE(cli.state.has_value());
+}
+
+TEST_F(ParseCli, EnvironmentFallbacksAndPrecedence) {
+  ::setenv("PELMORA_TOKEN", "plmr_env", 1);
+  ::setenv("PELMORA_SERVER", "http://env.test", 1);
+  ::setenv("PELMORA_AGENT_STATE", "/env/state.toml", 1);
+  Cli from_env = parse_ok({"enroll"});
+  EXPECT_EQ(from_env.enroll.token, "plmr_env");
+  EXPECT_EQ(from_env.enroll.server, "http://env.test");
+  EXPECT_EQ(from_env.state, std::filesystem::path("/env/state.toml"));
+
+  Cli from_args = parse_ok({"enroll", "--token", "plmr_arg", "--server", "http://arg.test", "--state", "/a"});
+  EXPECT_EQ(from_args.enroll.token, "plmr_arg");
+  EXPECT_EQ(from_args.enroll.server, "http://arg.test");
+  EXPECT_EQ(from_args.state, std::filesystem::path("/a"));
+
+  // An empty value given on the command line is a value, and wins.
+  Cli empty = parse_ok({"enroll", "--token="});
+  EXPECT_EQ(empty.enroll.token, "");
+
+  ::unsetenv("PELMORA_SERVER");
+  EXPECT_EQ(parse_ok({"enroll"}).enroll.server, DEFAULT_SERVER);
+}
+
+TEST_F(ParseCli, StateBeforeOrAfterTheCommand) {
+  EXPECT_EQ(parse_ok({"--state", "/x", "status"}).state, std::filesystem::path("/x"));
+  EXPECT_EQ(parse_ok({"status", "--state", "/x"}).state, std::filesystem::path("/x"));
+  EXPECT_EQ(parse_ok({"run", "--state=/y"}).state, std::filesystem::path("/y"));
+  EXPECT_EQ(parse_ok({"run"}).command, Command::Run);
+  // Not UTF-8 is fine for a path.
+  EXPECT_EQ(parse_ok({"status", "--state", "/st\xFF"}).state, std::filesystem::path("/st\xFF"));
+}
+
+TEST_F(ParseCli, UsageErrorsExitWithTwo) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"--state", "/x"}, "A subcommand is required"},
+      {{"bogus"}, "bogus"},
+      {{"status", "--bogus"}, "--bogus"},
+      {{"enroll"}, "--token"},
+      {{"enroll", "--token", "a", "--token", "b"}, "--token"},
+      {{"enroll", "--token", "a", "--server", "x", "--server", "y"}, "--server"},
+      {{"--state", "/a", "--state", "/b", "status"}, "--state"},
+      {{"enroll", "--token"}, "--token"},
+      {{"enroll", "--token", "a", "--label", "novalue"},
+       "invalid value 'novalue' for '--label <LABELS>': erwartet k=v, bekam `novalue`"},
+      {{"enroll", "--token", "plmr_\xFF"}, "invalid UTF-8"},
+      {{"enroll", "--token", "a", "--server", "\xC3"}, "invalid UTF-8"},
+      {{"enroll", "--token", "a", "--label", "k=\xFF"}, "invalid UTF-8"},
+      {{"enroll", "--token", "a", "--modules", "\xED\xA0\x80"}, "invalid UTF-8"},
+      {{"status", "-V"}, "-V"},
+      {{"run", "extra"}, "extra"},
+  };
+  for (const auto& c : cases) {
+    const CliExit exit = parse_exit(c.args);
+    EXPECT_EQ(exit.status, 2) << c.message;
+    EXPECT_THAT(exit.out, IsEmpty());
+    EXPECT_THAT(exit.err, HasSubstr(c.message));
+  }
+}
+
+TEST_F(ParseCli, InvalidTokenFromTheEnvironmentIsAUsageError) {
+  ::setenv("PELMORA_TOKEN", "plmr_\xFF", 1);
+  EXPECT_EQ(parse_exit({"enroll"}).status, 2);
+}
+
+TEST_F(ParseCli, HelpAndVersion) {
+  ::setenv("PELMORA_TOKEN", "plmr_secret_value", 1);
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--help"}, {"-h"}, {"help"}, {"enroll", "--help"}, {"help", "enroll"}, {"status", "-h"}}) {
+    const CliExit exit = parse_exit(args);
+    EXPECT_EQ(exit.status, 0) << args.front();
+    EXPECT_THAT(exit.err, IsEmpty());
+    EXPECT_THAT(exit.out, HasSubstr("Usage: pelmora-agent"));
+    EXPECT_THAT(exit.out, Not(HasSubstr("plmr_secret_value")));
+  }
+  const CliExit top = parse_exit({"--help"});
+  for (const char* text : {"Pelmora Agent — Host-Monitoring (v0)", "--state STATE",
+                           "Pfad zur State-/Credential-Datei (0600)", "PELMORA_AGENT_STATE", "enroll", "run",
+                           "status", "Registriert diesen Host gegen den Server (Token → Identität + Manifest)",
+                           "Läuft als Daemon: sammelt Metriken und pusht sie gebatcht",
+                           "Zeigt den Enrollment-Status"}) {
+    EXPECT_THAT(top.out, HasSubstr(text));
+  }
+  const CliExit enroll = parse_exit({"enroll", "--help"});
+  for (const char* text : {"--token TOKEN", "PELMORA_TOKEN",
+                           "Opakes Enrollment-Token (`plmr_…`). Bevorzugt als Env-Var (nicht argv)",
+                           "--server SERVER", "API-Basis-URL", "PELMORA_SERVER", DEFAULT_SERVER,
+                           "--label LABELS", "Labels `k=v` (mehrfach angebbar)", "--modules MODULES",
+                           "Module abwählen (kann NIE mehr gewähren als das Token erlaubt). v0 ungenutzt — Reserve "
+                           "für die spätere Multi-Modul-Auswahl"}) {
+    EXPECT_THAT(enroll.out, HasSubstr(text));
+  }
+  for (const char* flag : {"-V", "--version"}) {
+    const CliExit version = parse_exit({flag});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "pelmora-agent 0.1.0\n");
+  }
+}
+
+// Through the built program: streams and exit statuses.
+TEST(CliBinary, ExitStatusesAndStreams) {
+  test::TempDir dir;
+  const std::string missing = (dir / "none.toml").string();
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    bool out_empty;
+    bool err_empty;
+    std::string out_prefix;
+  };
+  const std::vector<Case> cases = {
+      {{}, 2, true, false, ""},
+      {{"--help"}, 0, false, true, "Pelmora Agent"},
+      {{"help"}, 0, false, true, "Pelmora Agent"},
+      {{"--version"}, 0, false, true, "pelmora-agent 0.1.0\n"},
+      {{"--state", missing}, 2, true, false, ""},
+      {{"frobnicate"}, 2, true, false, ""},
+      {{"status", "--state", missing}, 0, false, true, "Status: NICHT registriert"},
+      {{"enroll", "--state", missing}, 2, true, false, ""},
+  };
+  for (const auto& c : cases) {
+    const auto result = test::run_agent(c.args);
+    const std::string name = c.args.empty() ? "(none)" : c.args.front();
+    EXPECT_EQ(result.exit_code, c.status) << name;
+    EXPECT_EQ(result.out.empty(), c.out_empty) << name << ": " << result.out;
+    EXPECT_EQ(result.err.empty(), c.err_empty) << name << ": " << result.err;
+    EXPECT_THAT(result.out, StartsWith(c.out_prefix)) << name;
+  }
+  // Without arguments the help goes to standard error.
+  EXPECT_THAT(test::run_agent({}).err, HasSubstr("Usage: pelmora-agent"));
+}
+
+TEST(CliBinary, CommandErrorIsReportedWithStatusOne) {
+  test::TempDir dir;
+  const auto state = dir / "agent.toml";
+  const auto result = test::run_agent({"run", "--state", state.string()});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "Error: Agent-State " + state.string() +
+                            " nicht lesbar: No such file or directory (os error 2) — zuerst `pelmora-agent "
+                            "enroll` ausführen?\n");
+}
+
+TEST(CliBinary, StateFromTheEnvironmentAndOptionPrecedence) {
+  test::TempDir dir;
+  const std::string env_path = (dir / "env.toml").string();
+  const std::string opt_path = (dir / "opt.toml").string();
+  const auto from_env = test::run_agent({"status"}, {{"PELMORA_AGENT_STATE", env_path}});
+  EXPECT_EQ(from_env.out, "Status: NICHT registriert (" + env_path + "). `pelmora-agent enroll` ausführen.\n");
+  const auto both = test::run_agent({"status", "--state", opt_path}, {{"PELMORA_AGENT_STATE", env_path}});
+  EXPECT_EQ(both.out, "Status: NICHT registriert (" + opt_path + "). `pelmora-agent enroll` ausführen.\n");
+  const auto neither = test::run_agent({"status"});
+  EXPECT_EQ(neither.out,
+            "Status: NICHT registriert (/var/lib/pelmora-agent/agent.toml). `pelmora-agent enroll` ausführen.\n");
+}
+
+TEST(CliBinary, ClosedStandardStreamsAreReopened) {
+  // With all three standard descriptors closed, the report is written to
+  // /dev/null and the command succeeds; writing to a closed descriptor would fail.
+  test::TempDir dir;
+  const std::string command = std::string("'") + PELMORA_AGENT_BIN + "' status --state '" +
+                              (dir / "none.toml").string() + "' <&- >&- 2>&-";
+  const int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace pelmora
