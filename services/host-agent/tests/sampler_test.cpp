@@ -128,6 +128,10 @@ TEST(CpuUsage, SinglePrecisionInTheStatedOrderFlooredAndCapped) {
       // in system and steal is 100.0f / 3.0f, as 1 of 3 user ticks it is not.
       {"one third from system and steal", zero, {0, 0, 1, 16, 0, 0, 0, 7, 0, 0}, 100.0f / 3.0f},
       {"one third from user alone", zero, {1, 0, 0, 2, 0, 0, 0, 0, 0, 0}, 33.333335876464844f},
+      // Steal and guest are added before their division: 5 of 6 ticks that
+      // way differ in the last bit from steal and guest divided apart.
+      {"steal plus guest divided once", zero, {0, 0, 0, 1, 0, 0, 0, 2, 3, 0}, 83.333328247070312f},
+      {"system divided apart from steal plus guest", zero, {0, 0, 1, 1, 0, 0, 0, 1, 3, 0}, 83.333335876464844f},
       {"differences between two readings",
        {100, 0, 100, 800, 0, 0, 0, 0, 0, 0},
        {100, 0, 110, 850, 0, 0, 0, 0, 0, 0},
