@@ -1,0 +1,254 @@
+#!/usr/bin/env python3
+"""Measures running processes side by side for bench/peers.
+
+After a warm-up it reads each process's CPU time (utime + stime from
+/proc/PID/stat) at the start and at the end of the measured window, samples
+VmRSS once a second, and reads VmHWM, Threads and the RSS breakdown from
+/proc/PID/status at the end. Bytes sent come from the sink's counters (for
+processes that push) or from the sizes of the scrapes this script makes
+itself, once a second, over loopback (for processes that are scraped).
+Prints one table and exits non-zero when a process died or sent nothing.
+"""
+
+import argparse
+import json
+import os
+import socket
+import statistics
+import sys
+import threading
+import time
+
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+MIB = 1024 * 1024
+
+
+def cpu_ticks(pid):
+    """utime + stime of the whole process (all its threads), in clock ticks."""
+    with open(f"/proc/{pid}/stat") as f:
+        text = f.read()
+    # The command name may hold spaces and parentheses: split after the last ')'.
+    fields = text[text.rindex(")") + 2:].split()
+    return int(fields[11]) + int(fields[12])  # fields 14 and 15 of the full line
+
+
+def status(pid):
+    """The /proc/PID/status fields this script reports; sizes in bytes."""
+    out = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            value = value.split()
+            if key in ("VmRSS", "VmHWM", "RssAnon", "RssFile", "RssShmem", "VmData", "VmStk"):
+                out[key] = int(value[0]) * 1024
+            elif key == "Threads":
+                out[key] = int(value[0])
+    return out
+
+
+def http_get(port, path, gzip_ok=False):
+    """One GET over a fresh loopback connection; returns the raw response bytes."""
+    request = (f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+               f"Accept-Encoding: {'gzip' if gzip_ok else 'identity'}\r\n"
+               "Connection: close\r\n\r\n").encode()
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as conn:
+        conn.sendall(request)
+        chunks = []
+        while True:
+            data = conn.recv(65536)
+            if not data:
+                break
+            chunks.append(data)
+    return b"".join(chunks)
+
+
+def sink_stats(port):
+    raw = http_get(port, "/stats")
+    head, _, body = raw.partition(b"\r\n\r\n")
+    if not head.startswith(b"HTTP/1.1 200"):
+        raise OSError(f"the sink answered {head.splitlines()[0]!r}")
+    return json.loads(body)
+
+
+class Scraper(threading.Thread):
+    """Scrapes one endpoint once a second, as a monitoring server would."""
+
+    def __init__(self, port, path, stop_at):
+        super().__init__(daemon=True)
+        self.port, self.path, self.stop_at = port, path, stop_at
+        self.lock = threading.Lock()
+        self.scrapes = 0
+        self.bytes = 0
+        self.errors = 0
+        self.last_body = b""
+
+    def snapshot(self):
+        with self.lock:
+            return self.scrapes, self.bytes
+
+    def run(self):
+        next_at = time.monotonic()
+        while next_at < self.stop_at:
+            try:
+                raw = http_get(self.port, self.path)
+                ok = raw.startswith(b"HTTP/1.1 200")
+                with self.lock:
+                    if ok:
+                        self.scrapes += 1
+                        self.bytes += len(raw)
+                        self.last_body = raw
+                    else:
+                        self.errors += 1
+            except OSError:
+                with self.lock:
+                    self.errors += 1
+            next_at += 1.0
+            time.sleep(max(0.0, next_at - time.monotonic()))
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().split(") ")[-1][0] != "Z"
+    except OSError:
+        return False
+
+
+def fmt_ratio(a, b):
+    if not b:
+        return "n/a"
+    return f"{a / b:.2f}x"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--proc", action="append", default=[], metavar="NAME=PID",
+                        help="a process to measure; the first one is the agent")
+    parser.add_argument("--pushes", action="append", default=[], metavar="NAME=PATH",
+                        help="NAME's bytes are the sink's counters for PATH")
+    parser.add_argument("--scrape", action="append", default=[], metavar="NAME=PORT",
+                        help="NAME's bytes are the sizes of once-a-second scrapes of /metrics")
+    parser.add_argument("--sink-port", type=int, required=True)
+    parser.add_argument("--warmup", type=float, default=5)
+    parser.add_argument("--seconds", type=float, default=60)
+    parser.add_argument("--json", help="also write the figures to this file")
+    args = parser.parse_args()
+
+    procs = [(name, int(pid)) for name, pid in (p.split("=", 1) for p in args.proc)]
+    pushes = dict(p.split("=", 1) for p in args.pushes)
+    scrape_ports = {name: int(port) for name, port in (s.split("=", 1) for s in args.scrape)}
+    agent = procs[0][0]
+
+    stop_at = time.monotonic() + args.warmup + args.seconds + 1
+    scrapers = {name: Scraper(port, "/metrics", stop_at) for name, port in scrape_ports.items()}
+    for scraper in scrapers.values():
+        scraper.start()
+
+    time.sleep(args.warmup)
+    failures = []
+    for name, pid in procs:
+        if not alive(pid):
+            failures.append(f"{name} (pid {pid}) is not running after the warm-up")
+    if failures:
+        print("\n".join(failures), file=sys.stderr)
+        return 2
+
+    t0 = time.monotonic()
+    ticks0 = {name: cpu_ticks(pid) for name, pid in procs}
+    sink0 = sink_stats(args.sink_port)
+    scrape0 = {name: s.snapshot() for name, s in scrapers.items()}
+    rss = {name: [] for name, _ in procs}
+
+    end = t0 + args.seconds
+    next_at = t0
+    while True:
+        next_at += 1.0
+        time.sleep(max(0.0, min(next_at, end) - time.monotonic()))
+        for name, pid in procs:
+            if alive(pid):
+                rss[name].append(status(pid)["VmRSS"])
+        if time.monotonic() >= end - 0.01:
+            break
+
+    for name, pid in procs:
+        if not alive(pid):
+            failures.append(f"{name} (pid {pid}) exited during the measurement")
+    if failures:
+        print("\n".join(failures), file=sys.stderr)
+        return 2
+
+    ticks1 = {name: cpu_ticks(pid) for name, pid in procs}
+    elapsed = time.monotonic() - t0
+    final = {name: status(pid) for name, pid in procs}
+    sink1 = sink_stats(args.sink_port)
+    scrape1 = {name: s.snapshot() for name, s in scrapers.items()}
+
+    rows = {}
+    for name, pid in procs:
+        row = {
+            "pid": pid,
+            "cpu_ms_per_s": (ticks1[name] - ticks0[name]) * 1000 / CLK_TCK / elapsed,
+            "cpu_ticks": ticks1[name] - ticks0[name],
+            "rss_mib": statistics.median(rss[name]) / MIB,
+            "peak_mib": final[name]["VmHWM"] / MIB,
+            "threads": final[name]["Threads"],
+            "anon_mib": final[name].get("RssAnon", 0) / MIB,
+            "file_mib": final[name].get("RssFile", 0) / MIB,
+            "requests_per_s": 0.0,
+            "bytes_per_s": 0.0,
+        }
+        if name in pushes:
+            path = pushes[name]
+            before = sink0.get(path, {"requests": 0, "bytes": 0})
+            after = sink1.get(path, {"requests": 0, "bytes": 0})
+            row["requests_per_s"] = (after["requests"] - before["requests"]) / elapsed
+            row["bytes_per_s"] = (after["bytes"] - before["bytes"]) / elapsed
+        elif name in scrapers:
+            (n0, b0), (n1, b1) = scrape0[name], scrape1[name]
+            row["requests_per_s"] = (n1 - n0) / elapsed
+            row["bytes_per_s"] = (b1 - b0) / elapsed
+        rows[name] = row
+
+    resolution = 1000 / CLK_TCK / elapsed
+    print(f"\nMeasured {elapsed:.1f} s after a {args.warmup:g} s warm-up; "
+          f"CPU resolution {resolution:.2f} ms/s (one clock tick over the window).")
+    header = (f"{'process':<16}{'CPU ms/s':>10}{'RSS MiB':>10}{'peak MiB':>10}"
+              f"{'anon MiB':>10}{'threads':>9}{'req/s':>7}{'bytes/s':>10}")
+    print(header)
+    print("-" * len(header))
+    for name, row in rows.items():
+        print(f"{name:<16}{row['cpu_ms_per_s']:>10.2f}{row['rss_mib']:>10.1f}"
+              f"{row['peak_mib']:>10.1f}{row['anon_mib']:>10.1f}{row['threads']:>9d}"
+              f"{row['requests_per_s']:>7.2f}{row['bytes_per_s']:>10.0f}")
+    if len(rows) > 1:
+        print()
+        a = rows[agent]
+        for name, row in rows.items():
+            if name == agent:
+                continue
+            print(f"{agent} / {name}: CPU {fmt_ratio(a['cpu_ms_per_s'], row['cpu_ms_per_s'])}, "
+                  f"RSS {fmt_ratio(a['rss_mib'], row['rss_mib'])}, "
+                  f"bytes {fmt_ratio(a['bytes_per_s'], row['bytes_per_s'])}")
+    for name, scraper in scrapers.items():
+        try:
+            zipped = http_get(scraper.port, "/metrics", gzip_ok=True)
+            print(f"{name}: a gzip-compressed scrape is {len(zipped)} bytes "
+                  f"(plain {len(scraper.last_body)}); {scraper.errors} failed scrapes")
+        except OSError:
+            pass
+    print("CPU is utime+stime per second of wall time; RSS is the median VmRSS of 1 s samples;"
+          " peak is VmHWM; bytes are HTTP request (push) or response (scrape) bytes.")
+
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump({"seconds": elapsed, "warmup": args.warmup, "processes": rows}, f, indent=2)
+
+    silent = [name for name, row in rows.items() if row["bytes_per_s"] <= 0]
+    if silent:
+        print(f"sent nothing during the measurement: {', '.join(silent)}", file=sys.stderr)
+        return 3
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
