@@ -99,6 +99,21 @@ void append_encoded(char c, EncodeSet s, std::string& out) {
   }
 }
 
+// "%" and two hex digits become that byte; anything else stays.
+std::string percent_decode(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '%' && i + 2 < in.size() && is_ascii_hex_digit(in[i + 1]) && is_ascii_hex_digit(in[i + 2])) {
+      out += static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2]));
+      i += 2;
+    } else {
+      out += in[i];
+    }
+  }
+  return out;
+}
+
 // ---------------------------------------------------------------------------
 // Path helpers
 
@@ -391,7 +406,10 @@ bool label_to_ascii(const std::string& label, std::string& out) {
 // labels not starting with "xn--" are lower-cased, since with hyphen checks,
 // STD3 rules and DNS lengths off UTS #46 leaves nothing else to them, while
 // libidn2 would apply its stricter hyphen and length rules; the other labels
-// go through libidn2, which also validates "xn--" labels.
+// go through libidn2, which also validates "xn--" labels. For those labels
+// libidn2's rules hold, which are stricter than UTS #46 in places: IDNA2008
+// disallows symbols such as U+2603, a label may not start or end with "-",
+// and a label's ASCII form is at most 63 octets.
 std::optional<std::string> domain_to_ascii(std::string_view domain) {
   std::string result;
   result.reserve(domain.size());
@@ -975,20 +993,6 @@ bool same_origin(const Url& a, const Url& b) {
   // URL's origin is opaque and equal to no other.
   if (!a.is_special() || a.scheme == "file" || !a.host || !b.host) return false;
   return a.scheme == b.scheme && *a.host == *b.host && a.port_or_default() == b.port_or_default();
-}
-
-std::string percent_decode(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size() && is_ascii_hex_digit(in[i + 1]) && is_ascii_hex_digit(in[i + 2])) {
-      out += static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2]));
-      i += 2;
-    } else {
-      out += in[i];
-    }
-  }
-  return out;
 }
 
 }  // namespace pelmora

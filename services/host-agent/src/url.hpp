@@ -58,9 +58,4 @@ std::optional<Url> parse_url(std::string_view input, const Url* base = nullptr);
 // schemes) the origin is opaque and never the same as another's.
 bool same_origin(const Url& a, const Url& b);
 
-// Percent-decoding of the URL Standard: "%" and two hex digits become that
-// byte, anything else stays. Username and password are stored encoded; this
-// gives the bytes to send, e.g. in a Basic authorization header.
-std::string percent_decode(std::string_view text);
-
 }  // namespace pelmora

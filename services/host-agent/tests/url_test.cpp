@@ -189,13 +189,6 @@ TEST(ParseUrl, Hosts) {
   }
 }
 
-TEST(ParseUrl, PercentDecode) {
-  const std::vector<std::pair<const char*, const char*>> cases = {
-      {"p%40ss%3Aword", "p@ss:word"}, {"%zz%4", "%zz%4"}, {"%", "%"}, {"%c3%BC", "\xC3\xBC"}, {"a+b", "a+b"},
-  };
-  for (const auto& [text, decoded] : cases) EXPECT_EQ(percent_decode(text), decoded) << text;
-}
-
 TEST(ParseUrl, ComponentsOfAFileUrlAndOfAUrlWithoutHost) {
   const auto file = parse_url("file:///etc/passwd");
   ASSERT_TRUE(file.has_value());
