@@ -206,7 +206,16 @@ std::string ingest_batch_json(std::span<const Sample> samples) {
   writer.begin_object();
   writer.key("samples");
   writer.begin_array();
-  for (const Sample& sample : samples) write_sample(writer, sample);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const std::size_t before = writer.view().size();
+    write_sample(writer, samples[i]);
+    if (i == 0 && samples.size() > 1) {
+      // Samples are alike in size: grow once to what the rest will need (with
+      // an eighth to spare) instead of doubling and copying many times over.
+      const std::size_t per_sample = writer.view().size() - before + 1;
+      writer.reserve(writer.view().size() + per_sample * (samples.size() - 1) * 9 / 8 + 2);
+    }
+  }
   writer.end_array();
   writer.end_object();
   return writer.take();

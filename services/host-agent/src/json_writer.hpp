@@ -45,6 +45,10 @@ class JsonWriter {
   // key() followed by string_value(), for the common string member.
   void string_member(std::string_view name, std::string_view text);
 
+  // Makes room for `size_bytes` of document in one step, for callers that can
+  // tell the size ahead; growth is otherwise geometric.
+  void reserve(std::size_t size_bytes) { out_.reserve(size_bytes); }
+
   // The document so far.
   std::string_view view() const { return out_; }
   // Hands the buffer over; the writer is empty afterwards.

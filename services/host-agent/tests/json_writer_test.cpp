@@ -71,6 +71,30 @@ TEST(WriteSample, IngestBatchHoldsTheSamplesInOrder) {
   EXPECT_EQ(ingest_batch_json({}), R"({"samples":[]})");
 }
 
+// The batch grows its buffer from the size of its first sample; samples much
+// smaller or larger than that one must come out the same as written alone.
+TEST(WriteSample, IngestBatchOfSamplesOfDifferentSizes) {
+  for (const std::size_t first_disks : {0u, 1u, 12u}) {
+    SCOPED_TRACE(first_disks);
+    std::vector<Sample> samples;
+    for (std::size_t i = 0; i < 40; ++i) {
+      Sample sample = example_sample();
+      sample.sampled_at = static_cast<std::int64_t>(i);
+      sample.metrics.disks.clear();
+      const std::size_t disks = i == 0 ? first_disks : (i * 7) % 9;
+      for (std::size_t d = 0; d < disks; ++d) {
+        sample.metrics.disks.push_back(DiskUsage{"/srv/" + std::string(d * 10, 'x'), d, d, 1.0 / 3.0, std::nullopt});
+      }
+      samples.push_back(std::move(sample));
+    }
+    std::string expected = R"({"samples":[)";
+    for (const Sample& sample : samples) expected += sample_json(sample) + ",";
+    expected.back() = ']';
+    expected += "}";
+    EXPECT_EQ(ingest_batch_json(samples), expected);
+  }
+}
+
 TEST(WriteSample, CpuPctCarriesTheDigitsOfItsFloat) {
   // 8 busy ticks of 24 in system and steal: one third in float arithmetic.
   Sample sample = example_sample();
