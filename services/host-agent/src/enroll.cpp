@@ -24,8 +24,8 @@ namespace pelmora {
 const std::string_view AGENT_VERSION = PELMORA_VERSION;
 const std::string_view ENROLL_OS = "linux";
 
-// The name of the architecture the compiler targets, spelled the way the
-// server's inventory expects it.
+// The processor architecture the compiler targets, decided at build time so
+// a 32-bit build on a 64-bit kernel still reports what it runs as.
 const std::string_view ENROLL_ARCH =
 #if defined(__x86_64__)
     "x86_64";
