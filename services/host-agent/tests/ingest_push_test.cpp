@@ -1,11 +1,17 @@
 #include "ingest_push.hpp"
 
 #include "error.hpp"
+#include "loopback.hpp"
 
+#include <arpa/inet.h>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <exception>
 #include <functional>
 #include <string>
@@ -172,6 +178,158 @@ TEST(IngestPush, RequestCarriesTheBatchAndOnlyTheBearerHeader) {
     EXPECT_EQ(request.headers, (Headers{{"authorization", c.authorization}}));
     EXPECT_EQ(request.body, c.body);
     EXPECT_FALSE(request.body_policy.read) << "the response body is never read";
+  }
+}
+
+// ---------------------------------------------------------------------------
+// With the real client against loopback servers
+
+using namespace std::chrono_literals;
+
+// Pushes through a freshly built client on its own io_context.
+PushResult push_real(std::string_view url, std::string_view token, std::span<const Sample> samples,
+                     std::chrono::milliseconds timeout = HTTP_REQUEST_TIMEOUT) {
+  asio::io_context io;
+  const auto client = build_http_client(io.get_executor(), timeout);
+  PushResult result;
+  std::exception_ptr failure;
+  asio::co_spawn(io, push_samples(*client, url, token, samples), [&](std::exception_ptr e, PushResult r) {
+    failure = e;
+    result = std::move(r);
+  });
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+  return result;
+}
+
+test::Reply reply(int status, std::string body = {}) {
+  test::Reply reply;
+  reply.status = status;
+  reply.body = std::move(body);
+  return reply;
+}
+
+// A port on 127.0.0.1 that was bound and closed again, so nothing listens.
+std::uint16_t closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    throw std::runtime_error("cannot bind a loopback port");
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+TEST(IngestPushOverLoopback, RequestHeadAndBodyAreExact) {
+  test::LoopbackServer server({reply(204)});
+  const std::vector<Sample> samples{example_sample(900), example_sample(960)};
+  ASSERT_TRUE(push_real(server.url("/api/v1/ingest?host=a"), "tok_123", samples).ok());
+  ASSERT_TRUE(server.wait_for_requests(1));
+  const auto request = server.requests().front();
+
+  const std::string body = "{\"samples\":[" + example_json(900) + "," + example_json(960) + "]}";
+  EXPECT_EQ(request.head.substr(0, request.head.find("\r\n")), "POST /api/v1/ingest?host=a HTTP/1.1");
+  // The client's order of header lines is its own; names, values and the
+  // absence of anything else are what the server sees.
+  auto headers = request.headers;
+  std::sort(headers.begin(), headers.end());
+  EXPECT_EQ(headers, (test::Headers{{"accept", "*/*"},
+                                    {"authorization", "Bearer tok_123"},
+                                    {"content-length", std::to_string(body.size())},
+                                    {"content-type", "application/json"},
+                                    {"host", server.authority()}}));
+  EXPECT_EQ(request.body, body);
+}
+
+TEST(IngestPushOverLoopback, OutcomesOfTheServersAnswer) {
+  struct Case {
+    const char* name;
+    test::Reply reply;
+    std::optional<std::string> failure;
+  };
+  const std::vector<Case> cases = {
+      {"204 without a body", reply(204), std::nullopt},
+      {"200 with a body that is not JSON", reply(200, "<html>ok</html>"), std::nullopt},
+      {"401", reply(401, "{\"error\":\"bad token\"}"), "HTTP 401 Unauthorized"},
+      {"500", reply(500), "HTTP 500 Internal Server Error"},
+      // A large error page is dropped unread; only the status counts.
+      {"503 with a large body", reply(503, std::string(4 << 20, 'x')),
+       "HTTP 503 Service Unavailable"},
+      {"599", reply(599), "HTTP 599 <unknown status code>"},
+  };
+  const std::vector<Sample> samples{example_sample()};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LoopbackServer server({c.reply});
+    EXPECT_EQ(push_real(server.url("/ingest"), "tok", samples).failure, c.failure);
+    EXPECT_EQ(server.requests().size(), 1u) << "one attempt, no retry";
+  }
+}
+
+TEST(IngestPushOverLoopback, FailuresCarryTheClientsOutermostMessage) {
+  test::ServerOptions never_answers;
+  never_answers.silent = true;
+  test::LoopbackServer silent({}, never_answers);
+  const std::uint16_t port = closed_port();
+  struct Case {
+    std::string name;
+    std::string url;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"nothing listens", "http://127.0.0.1:" + std::to_string(port) + "/ingest",
+       "error sending request for url (http://127.0.0.1:" + std::to_string(port) + "/ingest)"},
+      {"server never answers", silent.url("/ingest"), "error sending request for url (" + silent.url("/ingest") + ")"},
+      {"file URL", "file:///var/lib/ingest", "builder error for url (file:///var/lib/ingest)"},
+      {"bare path", "/ingest", "builder error"},
+  };
+  const std::vector<Sample> samples{example_sample()};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A short limit stands in for the 30 seconds; the client applies either the same way.
+    const PushResult result = push_real(c.url, "tok", samples, 500ms);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(*result.failure, c.expected);
+  }
+}
+
+TEST(IngestPushOverLoopback, TokensAHeaderCannotCarryFailWithoutTraffic) {
+  test::LoopbackServer server;
+  struct Case {
+    const char* name;
+    std::string token;
+    bool sent;
+  };
+  const std::vector<Case> cases = {
+      {"line feed", "tok\nx", false},
+      {"carriage return", "tok\rx", false},
+      {"NUL", std::string("tok\0x", 5), false},
+      {"DEL", "tok\x7f", false},
+      {"tab is allowed", "tok\tx", true},
+      {"bytes from 0x80 are allowed", "tok\xc3\xa4", true},
+      {"empty token", "", true},
+  };
+  const std::vector<Sample> samples{example_sample()};
+  std::size_t expected_requests = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PushResult result = push_real(server.url("/ingest"), c.token, samples);
+    if (c.sent) {
+      EXPECT_TRUE(result.ok());
+      ++expected_requests;
+      ASSERT_TRUE(server.wait_for_requests(expected_requests));
+      // Compared on the raw line: a parsed header value loses trailing blanks,
+      // and the empty token must still leave the space after the scheme word.
+      const std::string head = server.requests().back().head;
+      const std::string line = "\r\nauthorization: Bearer " + c.token + "\r\n";
+      EXPECT_NE(head.find(line), std::string::npos) << head;
+    } else {
+      EXPECT_EQ(result.failure, "builder error");
+    }
+    EXPECT_EQ(server.requests().size(), expected_requests);
   }
 }
 

@@ -1,16 +1,26 @@
 #include "run_loop.hpp"
 
+#include "loopback.hpp"
+#include "test_support.hpp"
+
+#include <arpa/inet.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <nlohmann/json.hpp>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <limits>
 #include <numeric>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -283,6 +293,263 @@ TEST(SampleTimer, HugePeriodStillTicksOnceAtOnce) {
     EXPECT_LT(TimerClock::now() - start, 300ms);
     EXPECT_EQ(timer.deadline(), TimerClock::time_point::max());
   });
+}
+
+// ---------------------------------------------------------------------------
+// The built binary: `pelmora-agent run` against loopback servers
+
+using Json = nlohmann::ordered_json;
+
+constexpr const char* TIMESTAMP = R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z)";
+
+std::filesystem::path write_state(const test::TempDir& dir, std::map<std::string, ModuleConfig> modules) {
+  AgentState state;
+  state.server = "https://api.pelmora.test";
+  state.agent_id = "agent-7f3a";
+  state.agent_token = "tok_secret_42";
+  state.modules = std::move(modules);
+  const auto path = dir / "agent.toml";
+  test::write_file(path, serialize_state(state));
+  return path;
+}
+
+ModuleConfig monitoring(std::string ingest_url, std::uint64_t sample_s, std::uint64_t push_s) {
+  return ModuleConfig{std::move(ingest_url), sample_s, push_s};
+}
+
+std::vector<std::string> run_args(const std::filesystem::path& state_path) {
+  return {"run", "--state", state_path.string()};
+}
+const test::Env RUN_ENV = {{"NO_COLOR", "1"}};
+
+test::AgentProcess start_run(const std::filesystem::path& state_path) {
+  return test::AgentProcess(run_args(state_path), RUN_ENV);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    lines.push_back(text.substr(start, end - start));
+  return lines;
+}
+
+std::size_t count_matching(const std::string& output, const std::string& pattern) {
+  const std::regex re(pattern);
+  std::size_t n = 0;
+  for (const auto& line : lines_of(output)) n += std::regex_match(line, re) ? 1 : 0;
+  return n;
+}
+
+std::string warn_pattern(const std::string& error, std::size_t pending) {
+  // The message is plain text apart from the parentheses of a URL suffix.
+  const std::string escaped = std::regex_replace(error, std::regex(R"([()\[\].*+?^$|\\{}])"), R"(\$&)");
+  return std::string(TIMESTAMP) + "  WARN pelmora_agent: push fehlgeschlagen — wird gepuffert error=" + escaped +
+         " pending=" + std::to_string(pending);
+}
+
+// The samples of one pushed body, after checking the body's shape.
+std::vector<Json> pushed_samples(const test::RecordedRequest& request) {
+  const Json body = Json::parse(request.body);
+  EXPECT_TRUE(body.is_object());
+  EXPECT_EQ(body.size(), 1u);
+  const Json& samples = body.at("samples");
+  EXPECT_TRUE(samples.is_array());
+  EXPECT_FALSE(samples.empty());
+  const std::vector<std::string> metric_keys = {"cpu_pct",    "load1",     "load5",    "load15",
+                                                "mem_total",  "mem_used",  "mem_pct",  "swap_total",
+                                                "swap_used",  "uptime_s",  "disks"};
+  std::vector<Json> out;
+  for (const Json& sample : samples) {
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : sample.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"sampled_at", "metrics"}));
+    std::vector<std::string> metrics;
+    for (const auto& [key, value] : sample.at("metrics").items()) metrics.push_back(key);
+    EXPECT_EQ(metrics, metric_keys);
+    out.push_back(sample);
+  }
+  return out;
+}
+
+std::int64_t sampled_at(const Json& sample) { return sample.at("sampled_at").get<std::int64_t>(); }
+
+TEST(RunCommand, StartLineThenTheFirstPushWithOneSample) {
+  struct Case {
+    std::uint64_t sample_interval_s;
+    std::uint64_t push_interval_s;
+    const char* start_fields;  // effective sample_s, configured push_s
+    bool second_push_soon;     // a sample and a push every second
+  };
+  for (const Case c : {Case{60, 300, "sample_s=60 push_s=300", false}, Case{0, 0, "sample_s=1 push_s=0", true},
+                       // The largest interval the state file's integers hold.
+                       Case{9223372036854775807u, 0, "sample_s=9223372036854775807 push_s=0", false}}) {
+    SCOPED_TRACE(c.start_fields);
+    test::TempDir dir;
+    test::LoopbackServer server;
+    const auto state = write_state(dir, {{"monitoring", monitoring(server.url("/v1/ingest"), c.sample_interval_s,
+                                                                   c.push_interval_s)},
+                                         {"other", monitoring("http://127.0.0.1:9/never", 1, 1)}});
+    const auto started = std::chrono::steady_clock::now();
+    auto agent = start_run(state);
+    ASSERT_TRUE(server.wait_for_requests(1, 10s));
+    // The settle pause comes before the first tick.
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+
+    const auto request = server.requests().front();
+    EXPECT_EQ(request.head.substr(0, request.head.find("\r\n")), "POST /v1/ingest HTTP/1.1");
+    auto headers = request.headers;
+    std::sort(headers.begin(), headers.end());
+    EXPECT_EQ(headers, (test::Headers{{"accept", "*/*"},
+                                      {"authorization", "Bearer tok_secret_42"},
+                                      {"content-length", std::to_string(request.body.size())},
+                                      {"content-type", "application/json"},
+                                      {"host", server.authority()}}));
+    const auto samples = pushed_samples(request);
+    EXPECT_EQ(samples.size(), 1u);
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+    EXPECT_LE(std::abs(now - sampled_at(samples.front())), 60);
+
+    if (c.second_push_soon) {
+      // A sample every second, each followed by its own push.
+      ASSERT_TRUE(server.wait_for_requests(2, 10s));
+      EXPECT_EQ(pushed_samples(server.requests()[1]).size(), 1u);
+    }
+    const auto result = agent.stop(SIGINT);
+    EXPECT_EQ(result.signal, SIGINT) << "an interrupt ends the process by its default action";
+    const auto lines = lines_of(result.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(std::regex_match(lines.front(), std::regex(std::string(TIMESTAMP) +
+                                                           "  INFO pelmora_agent: pelmora-agent run "
+                                                           "server=https://api\\.pelmora\\.test agent=agent-7f3a " +
+                                                           c.start_fields)))
+        << lines.front();
+    EXPECT_EQ(lines.size(), 1u) << "a successful push is not logged:\n" << result.out;
+    EXPECT_EQ(result.err, "");
+  }
+}
+
+TEST(RunCommand, EachPushCarriesTheSamplesSinceTheLastOne) {
+  test::TempDir dir;
+  test::LoopbackServer server;
+  auto agent = start_run(write_state(dir, {{"monitoring", monitoring(server.url("/ingest"), 1, 3)}}));
+  ASSERT_TRUE(server.wait_for_requests(3, 20s));
+  const auto requests = server.requests();
+  std::vector<std::size_t> sizes;
+  std::vector<std::int64_t> stamps;
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto samples = pushed_samples(requests[i]);
+    sizes.push_back(samples.size());
+    for (const auto& sample : samples) stamps.push_back(sampled_at(sample));
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{1, 2, 3}));
+  EXPECT_TRUE(std::is_sorted(stamps.begin(), stamps.end()));
+  // Six samples one second apart.
+  EXPECT_GE(stamps.back() - stamps.front(), 4);
+  EXPECT_LE(stamps.back() - stamps.front(), 7);
+}
+
+TEST(RunCommand, FailedPushIsLoggedAndItsSamplesGoOutWithTheNext) {
+  test::TempDir dir;
+  test::Reply failure;
+  failure.status = 500;
+  failure.body = "{\"error\":\"down\"}";
+  test::LoopbackServer server({failure});
+  auto agent = start_run(write_state(dir, {{"monitoring", monitoring(server.url("/ingest"), 1, 1)}}));
+  ASSERT_TRUE(server.wait_for_requests(3, 20s));
+  const auto requests = server.requests();
+  const auto first = pushed_samples(requests[0]);
+  const auto second = pushed_samples(requests[1]);
+  const auto third = pushed_samples(requests[2]);
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(second.size(), 2u);
+  EXPECT_EQ(second[0], first[0]) << "the failed batch is sent again unchanged";
+  EXPECT_EQ(third.size(), 1u) << "the delivered samples left the buffer";
+
+  const auto result = agent.stop(SIGKILL);
+  EXPECT_EQ(count_matching(result.out, warn_pattern("HTTP 500 Internal Server Error", 1)), 1u) << result.out;
+  EXPECT_EQ(count_matching(result.out, std::string(TIMESTAMP) + "  WARN .*"), 1u) << result.out;
+}
+
+TEST(RunCommand, PushFailuresAreLoggedWithTheClientsMessage) {
+  // A port bound and closed again, so nothing listens on it.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  ::close(fd);
+  const std::string closed = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/ingest";
+
+  struct Case {
+    std::string ingest_url;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {closed, "error sending request for url (" + closed + ")"},
+      {"file:///var/lib/pelmora/ingest", "builder error for url (file:///var/lib/pelmora/ingest)"},
+      {"/v1/ingest", "builder error"},
+  };
+  // All at once: each needs two failed pushes, about a second apart.
+  std::vector<std::unique_ptr<test::TempDir>> dirs;
+  std::vector<std::unique_ptr<test::AgentProcess>> agents;
+  for (const auto& c : cases) {
+    dirs.push_back(std::make_unique<test::TempDir>());
+    agents.push_back(std::make_unique<test::AgentProcess>(
+        run_args(write_state(*dirs.back(), {{"monitoring", monitoring(c.ingest_url, 1, 1)}})), RUN_ENV));
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].ingest_url);
+    const std::string second = warn_pattern(cases[i].error, 2);
+    const std::string out = agents[i]->wait_for_output(
+        [&](const std::string& text) { return count_matching(text, second) == 1; }, 15s);
+    EXPECT_EQ(count_matching(out, warn_pattern(cases[i].error, 1)), 1u) << out;
+    EXPECT_EQ(count_matching(out, second), 1u) << out;
+  }
+}
+
+TEST(RunCommand, WithoutAMonitoringModuleFailsBeforeTheStartEvent) {
+  test::TempDir dir;
+  test::LoopbackServer server;
+  const std::vector<std::map<std::string, ModuleConfig>> manifests = {
+      {},
+      {{"Monitoring", monitoring(server.url("/ingest"), 1, 1)}},
+      {{"monitor", monitoring(server.url("/ingest"), 1, 1)}},
+      {{"monitoring2", monitoring(server.url("/ingest"), 1, 1)}, {"MONITORING", monitoring(server.url("/ingest"), 1, 1)}},
+  };
+  for (const auto& modules : manifests) {
+    SCOPED_TRACE(modules.empty() ? std::string("no modules") : modules.begin()->first);
+    const auto result = test::run_agent(run_args(write_state(dir, modules)), RUN_ENV);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err, "Error: Kein Monitoring-Modul im Manifest — nichts zu tun.\n");
+    EXPECT_EQ(result.out, "");
+  }
+  EXPECT_EQ(server.connections(), 0u);
+}
+
+TEST(RunCommand, SlowPushIsFollowedByTheMissedTicksAtOnce) {
+  test::TempDir dir;
+  test::Reply slow;
+  slow.delay = 3s;
+  test::LoopbackServer server({test::Reply{}, slow});
+  auto agent = start_run(write_state(dir, {{"monitoring", monitoring(server.url("/ingest"), 1, 1)}}));
+  ASSERT_TRUE(server.wait_for_requests(7, 30s));
+  std::vector<std::int64_t> at;
+  for (const auto& request : server.requests()) {
+    const auto samples = pushed_samples(request);
+    ASSERT_EQ(samples.size(), 1u);
+    at.push_back(sampled_at(samples.front()));
+  }
+  // Samples at T and T+1; the second push holds the loop until about T+4, so
+  // the ticks due at T+2, T+3 and T+4 are served back to back, and the next
+  // one is at T+5 as the grid says (seconds are floored, hence the margins).
+  EXPECT_GE(at[2] - at[1], 2) << "no tick while the push was in flight";
+  EXPECT_LE(at[4] - at[2], 1) << "the missed ticks came at once";
+  EXPECT_GE(at[5] - at[0], 4);
+  EXPECT_LE(at[5] - at[0], 6) << "the grid did not shift";
 }
 
 }  // namespace
