@@ -32,6 +32,9 @@ struct HttpResponse {
 struct BodyPolicy {
   bool read = false;            // false: drop it unread
   std::size_t max_bytes = 0;    // with read: a longer body fails as undecodable
+  // With read: a final status outside 200-299 drops the body unread, so an
+  // error page larger than the bound still yields its status.
+  bool success_only = false;
 };
 
 // The agent's one HTTP profile, on libcurl driven by the runtime's executor.
