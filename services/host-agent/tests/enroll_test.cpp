@@ -1,11 +1,15 @@
 #include "enroll.hpp"
 
 #include "error.hpp"
+#include "loopback.hpp"
+#include "state_file.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sys/utsname.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -312,6 +316,234 @@ TEST(EnrollReply, RejectedRepliesExplainWhy) {
       EXPECT_EQ(e.causes(), std::vector<std::string>{c.explanation}) << c.name;
     }
   }
+}
+
+// ---------------------------------------------------------------------------
+// The command, through the built binary against a loopback server
+
+using test::LoopbackServer;
+using test::Reply;
+using test::RunResult;
+using test::run_agent;
+
+const std::string VALID_REPLY =
+    R"({"agent_id":"ag-1","agent_token":"tok-1234567890abc","modules":{"monitoring":)"
+    R"({"ingest_url":"http://127.0.0.1:9/ingest","sample_interval_s":5,"push_interval_s":15}}})";
+
+// What an earlier enrollment left; failures must not touch it.
+const std::string EARLIER_STATE = "server = \"http://127.0.0.1:1\"\nagent_id = \"old\"\nagent_token = \"old\"\n\n[modules]\n";
+
+Reply json_reply(int status, std::string body) {
+  Reply reply;
+  reply.status = status;
+  reply.headers = {{"content-type", "application/json"}};
+  reply.body = std::move(body);
+  return reply;
+}
+
+Reply empty_reply(int status) {
+  Reply reply;
+  reply.status = status;
+  return reply;
+}
+
+RunResult enroll(const std::vector<std::string>& options, const std::filesystem::path& state) {
+  std::vector<std::string> args = {"--state", state.string(), "enroll"};
+  args.insert(args.end(), options.begin(), options.end());
+  return run_agent(args);
+}
+
+std::string success_line(const std::string& agent_id, int modules, const std::filesystem::path& state) {
+  return "\u2713 Agent registriert: " + agent_id + " (" + std::to_string(modules) + " Modul/e). State: " +
+         state.string() + "\n";
+}
+
+TEST(EnrollCommand, TokenWithoutPrefixIsRefusedBeforeAnythingElse) {
+  for (const std::string token : {" plmr_abc", "PLMR_abc", "", "plmr", "plmrx_", "\tplmr_"}) {
+    LoopbackServer server({json_reply(201, VALID_REPLY)});
+    TempDir dir;
+    const auto state = dir / "sub/agent.toml";
+    const RunResult result = enroll({"--token", token, "--server", server.url("/api")}, state);
+    EXPECT_EQ(result.exit_code, 1) << "token '" << token << "'";
+    EXPECT_EQ(result.err, "Error: Token sieht nicht wie ein Enrollment-Token aus (erwartet Pr\u00e4fix `plmr_`).\n")
+        << token;
+    EXPECT_EQ(result.out, "") << token;
+    EXPECT_EQ(server.connections(), 0u) << token;
+    EXPECT_TRUE(server.requests().empty()) << token;
+    EXPECT_FALSE(std::filesystem::exists(dir / "sub")) << token;
+  }
+}
+
+TEST(EnrollCommand, BarePrefixPassesTheCheck) {
+  LoopbackServer server({json_reply(201, VALID_REPLY)});
+  TempDir dir;
+  const RunResult result = enroll({"--token", "plmr_", "--server", server.origin()}, dir / "agent.toml");
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_TRUE(server.requests()[0].body.starts_with(R"({"enroll_token":"plmr_","hostname":)"))
+      << server.requests()[0].body;
+}
+
+TEST(EnrollCommand, RequestAsItLeavesTheAgent) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> label_options;
+    std::string labels_json;  // "" when the member must be absent
+  };
+  const std::vector<Case> cases = {
+      {"no labels", {}, ""},
+      {"sorted, last duplicate wins", {"--label", "b=2", "--label", "a=1", "--label", "b=3"},
+       R"(,"labels":{"a":"1","b":"3"})"},
+      {"value with = and escapes", {"--label", "k=v=w\"x"}, R"(,"labels":{"k":"v=w\"x"})"},
+  };
+  for (const auto& c : cases) {
+    LoopbackServer server({json_reply(201, VALID_REPLY)});
+    TempDir dir;
+    std::vector<std::string> options = {"--token", "plmr_tok", "--server", server.url("/api//")};
+    options.insert(options.end(), c.label_options.begin(), c.label_options.end());
+    const RunResult result = enroll(options, dir / "agent.toml");
+    ASSERT_EQ(result.exit_code, 0) << c.name << ": " << result.err;
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u) << c.name;
+    const auto& request = requests[0];
+
+    const std::string body = R"({"enroll_token":"plmr_tok","hostname":)" + nlohmann::json(read_host_name()).dump() +
+                             R"(,"os":"linux","arch":)" + nlohmann::json(std::string(ENROLL_ARCH)).dump() +
+                             R"(,"platform":)" + nlohmann::json(describe_platform()).dump() +
+                             R"(,"agent_version":"0.1.0")" + c.labels_json + "}";
+    EXPECT_EQ(request.head.substr(0, request.head.find("\r\n")), "POST /api/agent/enroll HTTP/1.1") << c.name;
+    EXPECT_EQ(request.body, body) << c.name;
+    // Header order is the client's business; names, case and values are not.
+    auto headers = request.headers;
+    std::sort(headers.begin(), headers.end());
+    const test::Headers expected = {{"accept", "*/*"},
+                                    {"content-length", std::to_string(body.size())},
+                                    {"content-type", "application/json"},
+                                    {"host", server.authority()}};
+    EXPECT_EQ(headers, expected) << c.name;
+    EXPECT_EQ(request.raw, request.head + body) << c.name;
+  }
+}
+
+TEST(EnrollCommand, RepliesAndWhatTheyLeaveBehind) {
+  const std::string padded_to_limit = VALID_REPLY + std::string(ENROLL_MAX_REPLY_BYTES - VALID_REPLY.size(), ' ');
+  struct Enrolled {
+    std::string agent_id;
+    int modules;
+  };
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::optional<Enrolled> enrolled;  // nullopt: the command fails
+    std::string err;                   // the whole report, or with `err_is_prefix` its start
+    bool err_is_prefix = false;
+  };
+  const std::string decode_error = "Error: error decoding response body\n\nCaused by:\n    ";
+  const std::vector<Case> cases = {
+      {"201 accepted", json_reply(201, VALID_REPLY), Enrolled{"ag-1", 1}, ""},
+      {"200 accepted", json_reply(200, VALID_REPLY), Enrolled{"ag-1", 1}, ""},
+      {"body of exactly the bound", json_reply(201, padded_to_limit), Enrolled{"ag-1", 1}, ""},
+      {"empty modules", json_reply(201, R"({"agent_id":"ag-0","agent_token":"t","modules":{}})"), Enrolled{"ag-0", 0},
+       ""},
+      {"204 without body", empty_reply(204), std::nullopt, decode_error, true},
+      // Trailing blanks are valid JSON: only the bound refuses this body.
+      {"body one byte over the bound", json_reply(201, padded_to_limit + " "), std::nullopt,
+       "Error: error decoding response body\n", true},
+      {"403", json_reply(403, R"({"secret":"not shown"})"), std::nullopt,
+       "Error: Enroll fehlgeschlagen: HTTP 403 Forbidden\n"},
+      {"500", json_reply(500, "oops, not shown"), std::nullopt,
+       "Error: Enroll fehlgeschlagen: HTTP 500 Internal Server Error\n"},
+      {"599", json_reply(599, ""), std::nullopt, "Error: Enroll fehlgeschlagen: HTTP 599 <unknown status code>\n"},
+      {"missing agent_token", json_reply(201, R"({"agent_id":"ag-1","modules":{}})"), std::nullopt,
+       decode_error + "missing field `agent_token` at line 1 column 32\n"},
+      {"interval 1.5",
+       json_reply(201, R"({"agent_id":"a","agent_token":"t","modules":{"m":{"ingest_url":"u",)"
+                       R"("sample_interval_s":1.5,"push_interval_s":1}}})"),
+       std::nullopt, decode_error + "invalid type: floating point `1.5`, expected u64 at line 1 column 90\n"},
+  };
+  for (const auto& c : cases) {
+    LoopbackServer server({c.reply});
+    TempDir dir;
+    const auto state = dir / "agent.toml";
+    write_file(state, EARLIER_STATE);
+    const RunResult result = enroll({"--token", "plmr_x", "--server", server.url("/")}, state);
+    if (c.err_is_prefix) {
+      EXPECT_TRUE(result.err.starts_with(c.err)) << c.name << ": " << result.err;
+    } else {
+      EXPECT_EQ(result.err, c.err) << c.name;
+    }
+    if (c.enrolled) {
+      EXPECT_EQ(result.exit_code, 0) << c.name;
+      EXPECT_EQ(result.out, success_line(c.enrolled->agent_id, c.enrolled->modules, state)) << c.name;
+      EXPECT_EQ(load_state(state).agent_id, c.enrolled->agent_id) << c.name;
+    } else {
+      EXPECT_EQ(result.exit_code, 1) << c.name;
+      EXPECT_EQ(result.out, "") << c.name;
+      EXPECT_EQ(test::read_file(state), EARLIER_STATE) << c.name;
+    }
+  }
+}
+
+TEST(EnrollCommand, StateHoldsTheReplyAndNothingElse) {
+  // Extra members at both levels are read past and not stored.
+  const std::string reply =
+      R"({"agent_id":"ag-1","note":{"agent_token":"no"},"agent_token":"tok-1234567890abc","modules":{)"
+      R"("monitoring":{"ingest_url":"http://127.0.0.1:9/ingest","extra":[1],"sample_interval_s":5,"push_interval_s":15},)"
+      R"("alpha":{"ingest_url":"http://127.0.0.1:9/a","sample_interval_s":60,"push_interval_s":300}},"ttl":3})";
+  LoopbackServer server({json_reply(201, reply)});
+  TempDir dir;
+  const auto state = dir / "new/dirs/agent.toml";
+  const RunResult enrolled = enroll({"--token", "plmr_x", "--server", server.url("/api//"), "--label", "a=1"}, state);
+  ASSERT_EQ(enrolled.exit_code, 0) << enrolled.err;
+  EXPECT_EQ(enrolled.out, success_line("ag-1", 2, state));
+  EXPECT_EQ(enrolled.err, "");
+
+  const std::string base = server.url("/api");
+  EXPECT_EQ(test::read_file(state), "server = \"" + base +
+                                        "\"\n"
+                                        "agent_id = \"ag-1\"\n"
+                                        "agent_token = \"tok-1234567890abc\"\n"
+                                        "\n"
+                                        "[modules.alpha]\n"
+                                        "ingest_url = \"http://127.0.0.1:9/a\"\n"
+                                        "sample_interval_s = 60\n"
+                                        "push_interval_s = 300\n"
+                                        "\n"
+                                        "[modules.monitoring]\n"
+                                        "ingest_url = \"http://127.0.0.1:9/ingest\"\n"
+                                        "sample_interval_s = 5\n"
+                                        "push_interval_s = 15\n");
+  EXPECT_EQ(std::filesystem::status(state).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const AgentState expected{.server = base,
+                            .agent_id = "ag-1",
+                            .agent_token = "tok-1234567890abc",
+                            .modules = {{"alpha", {"http://127.0.0.1:9/a", 60, 300}},
+                                        {"monitoring", {"http://127.0.0.1:9/ingest", 5, 15}}}};
+  EXPECT_EQ(load_state(state), expected);
+
+  // `status` reads what enroll wrote.
+  const RunResult status = run_agent({"--state", state.string(), "status"});
+  EXPECT_EQ(status.exit_code, 0);
+  EXPECT_EQ(status.out, "Status: registriert\n"
+                        "  Agent-ID: ag-1\n"
+                        "  Server:   " + base + "\n"
+                        "  Module:   alpha, monitoring\n"
+                        "  Token:    tok-123456\u2026(verborgen)\n"
+                        "  State:    " + state.string() + "\n");
+}
+
+TEST(EnrollCommand, EnrollingAgainReplacesTheState) {
+  LoopbackServer server({json_reply(201, VALID_REPLY),
+                         json_reply(201, R"({"agent_id":"ag-2","agent_token":"t2","modules":{}})")});
+  TempDir dir;
+  const auto state = dir / "agent.toml";
+  ASSERT_EQ(enroll({"--token", "plmr_1", "--server", server.origin()}, state).exit_code, 0);
+  ASSERT_EQ(load_state(state).modules.size(), 1u);
+  const RunResult again = enroll({"--token", "plmr_2", "--server", server.origin() + "/"}, state);
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(again.out, success_line("ag-2", 0, state));
+  EXPECT_EQ(load_state(state), (AgentState{server.origin(), "ag-2", "t2", {}}));
 }
 
 }  // namespace
