@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "json_writer.hpp"
 #include "test_support.hpp"
 
 namespace pelmora {
@@ -596,7 +597,14 @@ TEST(MetricsSampler, NothingReadableGivesTheFallbacks) {
     expected.load5 = 0.0;
     expected.load15 = 0.0;
     expected.uptime_s = c.expected_uptime;
-    EXPECT_EQ(sampler.read_metrics(), expected);
+    Sample sample{0, sampler.read_metrics()};
+    EXPECT_EQ(sample.metrics, expected);
+    // The load averages and the empty disk list are still written.
+    JsonWriter writer;
+    write_sample(writer, sample);
+    EXPECT_EQ(writer.view(), R"({"sampled_at":0,"metrics":{"cpu_pct":0.0,"load1":0.0,"load5":0.0,"load15":0.0,)"
+                             R"("mem_total":0,"mem_used":0,"mem_pct":0.0,"swap_total":0,"swap_used":0,"uptime_s":)" +
+                                 std::to_string(c.expected_uptime) + R"(,"disks":[]}})");
   }
 }
 
