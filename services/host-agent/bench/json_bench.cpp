@@ -23,8 +23,8 @@ std::vector<Sample> realistic_samples() {
     sample.sampled_at = 1'700'000'000 + 60 * i;
     HostMetrics& m = sample.metrics;
     const std::uint64_t total = 99000 + static_cast<std::uint64_t>(unit(random) * 1000);
-    m.cpu_pct = cpu_usage(CpuCounters{}, CpuCounters{static_cast<std::uint64_t>(unit(random) * 20000), 400, 1500,
-                                                     total, 1000, 0, 100, 0, 0, 0});
+    m.cpu_pct = cpu_usage(CpuCounters{}, CpuCounters{static_cast<std::uint64_t>(unit(random) * 20000), 400,
+                                                     1500, total, 1000, 0, 100, 0, 0, 0});
     m.load1 = std::round(unit(random) * 400) / 100;
     m.load5 = std::round(unit(random) * 400) / 100;
     m.load15 = std::round(unit(random) * 400) / 100;
@@ -71,10 +71,10 @@ void BM_IngestBatchNlohmannOrdered(benchmark::State& state) {
         disks.push_back({{"mount", d.mount}, {"total", d.total}, {"used", d.used}, {"pct", d.pct}});
       }
       nlohmann::ordered_json metrics = {
-          {"cpu_pct", m.cpu_pct},       {"load1", *m.load1},          {"load5", *m.load5},
-          {"load15", *m.load15},        {"mem_total", m.mem_total},   {"mem_used", m.mem_used},
-          {"mem_pct", m.mem_pct},       {"swap_total", m.swap_total}, {"swap_used", m.swap_used},
-          {"uptime_s", m.uptime_s},     {"disks", std::move(disks)}};
+          {"cpu_pct", m.cpu_pct},   {"load1", *m.load1},          {"load5", *m.load5},
+          {"load15", *m.load15},    {"mem_total", m.mem_total},   {"mem_used", m.mem_used},
+          {"mem_pct", m.mem_pct},   {"swap_total", m.swap_total}, {"swap_used", m.swap_used},
+          {"uptime_s", m.uptime_s}, {"disks", std::move(disks)}};
       array.push_back({{"sampled_at", s.sampled_at}, {"metrics", std::move(metrics)}});
     }
     nlohmann::ordered_json body = {{"samples", std::move(array)}};

@@ -89,7 +89,8 @@ MountLine split_mount_line(std::string_view line) {
 
 std::uint64_t cpu_total(const CpuCounters& c) {
   std::uint64_t total = c.user;
-  for (std::uint64_t part : {c.nice, c.system, c.irq, c.softirq, c.idle, c.iowait, c.guest, c.guest_nice, c.steal}) {
+  for (std::uint64_t part :
+       {c.nice, c.system, c.irq, c.softirq, c.idle, c.iowait, c.guest, c.guest_nice, c.steal}) {
     total = saturating_add(total, part);
   }
   return total;
@@ -117,7 +118,8 @@ void list_disks_into(std::string_view proc_mounts, const StatvfsFn& statvfs, std
       replaced = lossy_utf8(scratch);
       text = replaced;
     }
-    const bool seen = std::any_of(disks.begin(), disks.end(), [&](const DiskUsage& d) { return d.mount == text; });
+    const bool seen =
+        std::any_of(disks.begin(), disks.end(), [&](const DiskUsage& d) { return d.mount == text; });
     if (seen) return;
 
     // The path given to statvfs is the decoded bytes, not the display text.
@@ -197,17 +199,20 @@ void apply_meminfo(std::string_view proc_meminfo, MemoryState& state) {
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) return;
     const std::string_view name = line.substr(0, colon);
-    std::uint64_t* figure = nullptr;
-    if (name == "MemTotal") figure = &state.mem_total;
-    else if (name == "MemFree") figure = &state.mem_free;
-    else if (name == "MemAvailable") figure = &state.mem_available;
-    else if (name == "Buffers") figure = &state.buffers;
-    else if (name == "Cached") figure = &state.cached;
-    else if (name == "Shmem") figure = &state.shmem;
-    else if (name == "SReclaimable") figure = &state.sreclaimable;
-    else if (name == "SwapTotal") figure = &state.swap_total;
-    else if (name == "SwapFree") figure = &state.swap_free;
-    else return;
+    static constexpr std::pair<std::string_view, std::uint64_t MemoryState::*> FIGURES[] = {
+        {"MemTotal", &MemoryState::mem_total},
+        {"MemFree", &MemoryState::mem_free},
+        {"MemAvailable", &MemoryState::mem_available},
+        {"Buffers", &MemoryState::buffers},
+        {"Cached", &MemoryState::cached},
+        {"Shmem", &MemoryState::shmem},
+        {"SReclaimable", &MemoryState::sreclaimable},
+        {"SwapTotal", &MemoryState::swap_total},
+        {"SwapFree", &MemoryState::swap_free}};
+    const auto known = std::find_if(std::begin(FIGURES), std::end(FIGURES),
+                                    [&](const auto& figure) { return figure.first == name; });
+    if (known == std::end(FIGURES)) return;
+    std::uint64_t* figure = &(state.*known->second);
 
     const std::string_view value = trim(line.substr(colon + 1));
     const auto kib = parse_u64(value.substr(0, value.find(' ')));
@@ -270,14 +275,13 @@ void decode_mount_escapes(std::string_view mount_point, std::string& out) {
     const std::size_t backslash = mount_point.find('\\', i);
     if (backslash == std::string_view::npos) break;
     out.append(mount_point, i, backslash - i);
+    static constexpr std::pair<std::string_view, char> ESCAPES[] = {
+        {"\\040", ' '}, {"\\011", '\t'}, {"\\012", '\n'}, {"\\134", '\\'}};
     const std::string_view escape = mount_point.substr(backslash, 4);
-    char decoded = 0;
-    if (escape == "\\040") decoded = ' ';
-    else if (escape == "\\011") decoded = '\t';
-    else if (escape == "\\012") decoded = '\n';
-    else if (escape == "\\134") decoded = '\\';
-    if (decoded != 0) {
-      out += decoded;
+    const auto known = std::find_if(std::begin(ESCAPES), std::end(ESCAPES),
+                                    [&](const auto& entry) { return entry.first == escape; });
+    if (known != std::end(ESCAPES)) {
+      out += known->second;
       i = backslash + 4;
     } else {
       out += '\\';
@@ -295,8 +299,8 @@ std::string decode_mount_escapes(std::string_view mount_point) {
 
 bool mount_is_reported(std::string_view device, std::string_view mount_point, std::string_view type) {
   static constexpr std::array<std::string_view, 18> EXCLUDED_TYPES = {
-      "rootfs", "sysfs",      "proc",    "devtmpfs", "cgroup",    "cgroup2", "pstore", "squashfs", "rpc_pipefs",
-      "iso9660", "devpts",    "hugetlbfs", "mqueue", "tmpfs",     "cifs",    "nfs",    "nfs4",     "autofs"};
+      "rootfs",  "sysfs",  "proc",      "devtmpfs", "cgroup", "cgroup2", "pstore", "squashfs", "rpc_pipefs",
+      "iso9660", "devpts", "hugetlbfs", "mqueue",   "tmpfs",  "cifs",    "nfs",    "nfs4",     "autofs"};
   if (std::find(EXCLUDED_TYPES.begin(), EXCLUDED_TYPES.end(), type) != EXCLUDED_TYPES.end()) return false;
   if (mount_point.starts_with("/sys") || mount_point.starts_with("/proc")) return false;
   if (mount_point.starts_with("/run") && !mount_point.starts_with("/run/media")) return false;
@@ -369,7 +373,8 @@ bool KernelFile::fill(bool first_line_only, std::size_t& length) {
   length = 0;
   for (;;) {
     if (length == buffer_.size()) buffer_.resize(buffer_.size() * 2);
-    const ssize_t n = ::pread(fd_, buffer_.data() + length, buffer_.size() - length, static_cast<off_t>(length));
+    const ssize_t n =
+        ::pread(fd_, buffer_.data() + length, buffer_.size() - length, static_cast<off_t>(length));
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;

@@ -64,10 +64,12 @@ TEST(WriteSample, IngestBatchHoldsTheSamplesInOrder) {
   second.metrics.disks.clear();
   const std::vector<Sample> samples = {example_sample(), second};
 
-  EXPECT_EQ(ingest_batch_json(std::span(samples).first(1)), std::string(R"({"samples":[)") + EXAMPLE_JSON + "]}");
+  EXPECT_EQ(ingest_batch_json(std::span(samples).first(1)),
+            std::string(R"({"samples":[)") + EXAMPLE_JSON + "]}");
   const std::string second_json = sample_json(second);
   EXPECT_NE(second_json.find(R"("uptime_s":600,"disks":[]})"), std::string::npos) << second_json;
-  EXPECT_EQ(ingest_batch_json(samples), std::string(R"({"samples":[)") + EXAMPLE_JSON + "," + second_json + "]}");
+  EXPECT_EQ(ingest_batch_json(samples),
+            std::string(R"({"samples":[)") + EXAMPLE_JSON + "," + second_json + "]}");
   EXPECT_EQ(ingest_batch_json({}), R"({"samples":[]})");
 }
 
@@ -83,7 +85,8 @@ TEST(WriteSample, IngestBatchOfSamplesOfDifferentSizes) {
       sample.metrics.disks.clear();
       const std::size_t disks = i == 0 ? first_disks : (i * 7) % 9;
       for (std::size_t d = 0; d < disks; ++d) {
-        sample.metrics.disks.push_back(DiskUsage{"/srv/" + std::string(d * 10, 'x'), d, d, 1.0 / 3.0, std::nullopt});
+        sample.metrics.disks.push_back(
+            DiskUsage{"/srv/" + std::string(d * 10, 'x'), d, d, 1.0 / 3.0, std::nullopt});
       }
       samples.push_back(std::move(sample));
     }
@@ -122,9 +125,9 @@ TEST(WriteSample, KeysOfMetricsAndDisks) {
     std::vector<std::string> metrics_keys;
     std::vector<std::vector<std::string>> disk_keys;
   };
-  const std::vector<std::string> eleven = {"cpu_pct",    "load1",     "load5",    "load15",
-                                           "mem_total",  "mem_used",  "mem_pct",  "swap_total",
-                                           "swap_used",  "uptime_s",  "disks"};
+  const std::vector<std::string> eleven = {"cpu_pct",   "load1",    "load5",   "load15",
+                                           "mem_total", "mem_used", "mem_pct", "swap_total",
+                                           "swap_used", "uptime_s", "disks"};
   const std::vector<std::string> four = {"mount", "total", "used", "pct"};
 
   Sample no_disks = example_sample();
@@ -141,7 +144,8 @@ TEST(WriteSample, KeysOfMetricsAndDisks) {
       {"one disk", example_sample(), eleven, {four}},
       {"no disks, the key still written", no_disks, eleven, {}},
       {"two disks", two_disks, eleven, {four, four}},
-      {"unset loads left out, a set inodes_pct written", unset,
+      {"unset loads left out, a set inodes_pct written",
+       unset,
        {"cpu_pct", "mem_total", "mem_used", "mem_pct", "swap_total", "swap_used", "uptime_s", "disks"},
        {{"mount", "total", "used", "pct", "inodes_pct"}}},
   };
@@ -195,7 +199,8 @@ TEST(JsonWriter, DoublesInTheShortestFormThatReadsBack) {
     EXPECT_EQ(text, c.text);
     if (std::isfinite(c.value)) {
       EXPECT_TRUE(is_json_float(text));
-      EXPECT_EQ(std::bit_cast<std::uint64_t>(std::strtod(text.c_str(), nullptr)), std::bit_cast<std::uint64_t>(c.value));
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(std::strtod(text.c_str(), nullptr)),
+                std::bit_cast<std::uint64_t>(c.value));
     }
   }
 }
@@ -233,7 +238,8 @@ TEST(JsonWriter, StringEscapes) {
       {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
       {std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
       {"\x7f/</script>", "\"\x7f/</script>\""},
-      {"M\xC3\xBCnchen \xE2\x82\xAC \xF0\x9F\x98\x80 \xEF\xBF\xBD", "\"M\xC3\xBCnchen \xE2\x82\xAC \xF0\x9F\x98\x80 \xEF\xBF\xBD\""},
+      {"M\xC3\xBCnchen \xE2\x82\xAC \xF0\x9F\x98\x80 \xEF\xBF\xBD",
+       "\"M\xC3\xBCnchen \xE2\x82\xAC \xF0\x9F\x98\x80 \xEF\xBF\xBD\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
@@ -260,8 +266,9 @@ TEST(JsonWriter, SeparatorsInNestedDocuments) {
   enroll.begin_object();
   enroll.end_object();
   enroll.end_object();
-  EXPECT_EQ(enroll.take(),
-            R"({"token":"plmr_abc","labels":{"env":"prod","role":"db \"primary\""},"hostname":"h1","empty":{}})");
+  EXPECT_EQ(
+      enroll.take(),
+      R"({"token":"plmr_abc","labels":{"env":"prod","role":"db \"primary\""},"hostname":"h1","empty":{}})");
 
   JsonWriter arrays;
   arrays.begin_array();

@@ -89,7 +89,8 @@ TEST(ParseProcStatCpu, ReadsTheAggregateLineOnly) {
        CpuCounters{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
       {"older kernels with four counters", "cpu 300 100 100 500\n", CpuCounters{300, 100, 100, 500}},
       {"runs of spaces between numbers", "cpu 1    2  3\n", CpuCounters{1, 2, 3}},
-      {"an eleventh number is ignored", "cpu 1 2 3 4 5 6 7 8 9 10 11\n", CpuCounters{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+      {"an eleventh number is ignored", "cpu 1 2 3 4 5 6 7 8 9 10 11\n",
+       CpuCounters{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
       {"a malformed number counts as 0", "cpu 1 x2 3\n", CpuCounters{1, 0, 3}},
       {"no newline at the end", "cpu 5 6", CpuCounters{5, 6}},
       {"the largest counter", "cpu 18446744073709551615\n", CpuCounters{U64_MAX}},
@@ -108,7 +109,8 @@ TEST(ParseProcStatCpu, ReadsTheAggregateLineOnly) {
 TEST(WithoutGuest, TakesGuestOutOfUserAndNiceFlooredAtZero) {
   EXPECT_EQ(without_guest(CpuCounters{100, 50, 3, 4, 5, 6, 7, 8, 40, 20}),
             (CpuCounters{60, 30, 3, 4, 5, 6, 7, 8, 40, 20}));
-  EXPECT_EQ(without_guest(CpuCounters{10, 5, 0, 0, 0, 0, 0, 0, 40, 20}), (CpuCounters{0, 0, 0, 0, 0, 0, 0, 0, 40, 20}));
+  EXPECT_EQ(without_guest(CpuCounters{10, 5, 0, 0, 0, 0, 0, 0, 40, 20}),
+            (CpuCounters{0, 0, 0, 0, 0, 0, 0, 0, 40, 20}));
 }
 
 TEST(CpuUsage, SinglePrecisionInTheStatedOrderFlooredAndCapped) {
@@ -132,7 +134,10 @@ TEST(CpuUsage, SinglePrecisionInTheStatedOrderFlooredAndCapped) {
       // Steal and guest are added before their division: 5 of 6 ticks that
       // way differ in the last bit from steal and guest divided apart.
       {"steal plus guest divided once", zero, {0, 0, 0, 1, 0, 0, 0, 2, 3, 0}, 83.333328247070312f},
-      {"system divided apart from steal plus guest", zero, {0, 0, 1, 1, 0, 0, 0, 1, 3, 0}, 83.333335876464844f},
+      {"system divided apart from steal plus guest",
+       zero,
+       {0, 0, 1, 1, 0, 0, 0, 1, 3, 0},
+       83.333335876464844f},
       {"differences between two readings",
        {100, 0, 100, 800, 0, 0, 0, 0, 0, 0},
        {100, 0, 110, 850, 0, 0, 0, 0, 0, 0},
@@ -146,9 +151,14 @@ TEST(CpuUsage, SinglePrecisionInTheStatedOrderFlooredAndCapped) {
        {0, 0, 0, 1000, 0, 0, 0, 0, 0, 0},
        {0, 0, 0, 999, 0, 0, 0, 0, 0, 0},
        0.0f},
-      {"total not growing with one busy tick is 100", {10, 0, 0, 100, 0, 0, 0, 0, 0, 0},
-       {11, 0, 0, 90, 0, 0, 0, 0, 0, 0}, 100.0f},
-      {"busy beyond the total is capped", {0, 0, 0, 100, 0, 0, 0, 0, 0, 0}, {50, 0, 0, 60, 0, 0, 0, 0, 0, 0}, 100.0f},
+      {"total not growing with one busy tick is 100",
+       {10, 0, 0, 100, 0, 0, 0, 0, 0, 0},
+       {11, 0, 0, 90, 0, 0, 0, 0, 0, 0},
+       100.0f},
+      {"busy beyond the total is capped",
+       {0, 0, 0, 100, 0, 0, 0, 0, 0, 0},
+       {50, 0, 0, 60, 0, 0, 0, 0, 0, 0},
+       100.0f},
       // The new total saturates at 2^64 - 1, so the divisor stays 100 rather
       // than wrapping to a small total that would give 1.
       {"saturating totals",
@@ -156,7 +166,10 @@ TEST(CpuUsage, SinglePrecisionInTheStatedOrderFlooredAndCapped) {
        {10, 0, 0, U64_MAX - 100, 200, 0, 0, 0, 0, 0},
        10.0f},
       // system + irq saturates; wrapping would make it 9 and the share tiny.
-      {"saturating system time", {0, 0, 5, 0, 0, 0, 0, 0, 0, 0}, {0, 0, U64_MAX, 0, 0, 10, 0, 0, 0, 0}, 100.0f},
+      {"saturating system time",
+       {0, 0, 5, 0, 0, 0, 0, 0, 0, 0},
+       {0, 0, U64_MAX, 0, 0, 10, 0, 0, 0, 0},
+       100.0f},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -197,8 +210,8 @@ TEST(MetricsSampler, CpuIsReadAgainOnlyAfter200Milliseconds) {
       {"a first line without the aggregate keeps the usage", milliseconds(400), "intr 5\n", 0.0},
       {"and counts as a CPU reading", milliseconds(500), "cpu 150 0 0 150 0 0 0 0 0 0\n", 0.0},
       {"the next reading is relative to the last good one", milliseconds(600), nullptr, 100.0},
-      {"counters going backwards give 0, not a wrapped figure", milliseconds(900), "cpu 10 0 0 250 0 0 0 0 0 0\n",
-       0.0},
+      {"counters going backwards give 0, not a wrapped figure", milliseconds(900),
+       "cpu 10 0 0 250 0 0 0 0 0 0\n", 0.0},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
@@ -233,19 +246,23 @@ TEST(Meminfo, FiguresFromOneOrMoreReadings) {
         "SwapTotal: 400 kB\nSwapFree: 300 kB\n"},
        {800 * 1024, 200 * 1024, 25.0, 400 * 1024, 100 * 1024}},
       {"without MemAvailable the estimate from free, buffers, cached, reclaimable and shmem",
-       {"MemTotal: 1000 kB\nMemFree: 100 kB\nBuffers: 50 kB\nCached: 300 kB\nShmem: 200 kB\nSReclaimable: 50 kB\n"},
+       {"MemTotal: 1000 kB\nMemFree: 100 kB\nBuffers: 50 kB\nCached: 300 kB\nShmem: 200 kB\nSReclaimable: 50 "
+        "kB\n"},
        {1000 * 1024, 700 * 1024, 70.0, 0, 0}},
       {"shmem above the rest leaves nothing available",
        {"MemTotal: 1000 kB\nMemFree: 10 kB\nShmem: 200 kB\n"},
        {1000 * 1024, 1000 * 1024, 100.0, 0, 0}},
       {"MemTotal of 0", {"MemTotal: 0 kB\nMemFree: 0 kB\nMemAvailable: 0 kB\n"}, {0, 0, 0.0, 0, 0}},
-      {"no swap", {"MemTotal: 4 kB\nMemAvailable: 1 kB\nSwapTotal: 0 kB\nSwapFree: 0 kB\n"},
+      {"no swap",
+       {"MemTotal: 4 kB\nMemAvailable: 1 kB\nSwapTotal: 0 kB\nSwapFree: 0 kB\n"},
        {4096, 3072, 75.0, 0, 0}},
       {"only the nine names count, matched exactly",
-       {"MemTotal: 100 kB\nMemAvailable: 100 kB\n MemAvailable: 1 kB\nMemAvailableX: 1 kB\nmemavailable: 1 kB\n"
+       {"MemTotal: 100 kB\nMemAvailable: 100 kB\n MemAvailable: 1 kB\nMemAvailableX: 1 kB\nmemavailable: 1 "
+        "kB\n"
         "SwapCached: 5 kB\nSwapTotal: 8 kB\nSwapFree: 8 kB\nActive(file): 1 kB\n"},
        {100 * 1024, 0, 0.0, 8 * 1024, 0}},
-      {"values that do not parse are skipped", {"MemTotal: 100 kB\nMemTotal: lots\nSwapTotal:\nMemAvailable: 50 kB\n"},
+      {"values that do not parse are skipped",
+       {"MemTotal: 100 kB\nMemTotal: lots\nSwapTotal:\nMemAvailable: 50 kB\n"},
        {100 * 1024, 50 * 1024, 50.0, 0, 0}},
       // A MemAvailable that does not parse counts as none in that reading, so
       // the available figure is derived (here 0) rather than kept.
@@ -255,12 +272,15 @@ TEST(Meminfo, FiguresFromOneOrMoreReadings) {
       {"white space around the value and no unit",
        {"MemTotal:\t  \t2048\r\nMemAvailable:1024\n"},
        {2048 * 1024, 1024 * 1024, 50.0, 0, 0}},
-      {"the last line of a name wins", {"MemTotal: 10 kB\nMemAvailable: 5 kB\nMemTotal: 20 kB\n"},
+      {"the last line of a name wins",
+       {"MemTotal: 10 kB\nMemAvailable: 5 kB\nMemTotal: 20 kB\n"},
        {20 * 1024, 15 * 1024, 75.0, 0, 0}},
-      {"KiB times 1024 saturates", {"MemTotal: 18446744073709551615 kB\nMemAvailable: 0 kB\n"},
+      {"KiB times 1024 saturates",
+       {"MemTotal: 18446744073709551615 kB\nMemAvailable: 0 kB\n"},
        {U64_MAX, U64_MAX, 100.0, 0, 0}},
       {"a name missing from a later reading keeps its figure",
-       {"MemTotal: 100 kB\nMemAvailable: 50 kB\nSwapTotal: 10 kB\nSwapFree: 4 kB\n", "MemTotal: 200 kB\nMemAvailable: 50 kB\n"},
+       {"MemTotal: 100 kB\nMemAvailable: 50 kB\nSwapTotal: 10 kB\nSwapFree: 4 kB\n",
+        "MemTotal: 200 kB\nMemAvailable: 50 kB\n"},
        {200 * 1024, 150 * 1024, 75.0, 10 * 1024, 6 * 1024}},
       // The file read last could not be read: the figures stay, and the
       // available one is derived from them instead of the MemAvailable read
@@ -386,9 +406,9 @@ TEST(MountIsReported, TypeAndTextTests) {
       {"/dev/sdb1", "/data", "nfs3", true},
       {"/dev/sdb1", "/data", "", true},
   };
-  for (const char* type : {"rootfs", "sysfs", "proc", "devtmpfs", "cgroup", "cgroup2", "pstore", "squashfs",
-                           "rpc_pipefs", "iso9660", "devpts", "hugetlbfs", "mqueue", "tmpfs", "cifs", "nfs", "nfs4",
-                           "autofs"}) {
+  for (const char* type :
+       {"rootfs", "sysfs", "proc", "devtmpfs", "cgroup", "cgroup2", "pstore", "squashfs", "rpc_pipefs",
+        "iso9660", "devpts", "hugetlbfs", "mqueue", "tmpfs", "cifs", "nfs", "nfs4", "autofs"}) {
     cases.push_back({"dev", "/data", type, false});
   }
   for (const Case& c : cases) {
@@ -409,7 +429,8 @@ TEST(DiskUsage, FiguresFromStatvfs) {
       {"used against the space left to unprivileged users", FsSize{4096, 1000, 750}, 4096000, 1024000, 25.0},
       {"no space left", FsSize{1024, 10, 0}, 10240, 10240, 100.0},
       {"more available than total", FsSize{1024, 10, 20}, 10240, 0, 0.0},
-      {"products saturate", FsSize{1ull << 32, 1ull << 33, 1ull << 31}, U64_MAX, U64_MAX - (1ull << 63), 50.0},
+      {"products saturate", FsSize{1ull << 32, 1ull << 33, 1ull << 31}, U64_MAX, U64_MAX - (1ull << 63),
+       50.0},
       {"no blocks", FsSize{4096, 0, 0}, 0, 0, 0.0},
       {"no block size", FsSize{0, 1000, 1000}, 0, 0, 0.0},
       {"statvfs failed", std::nullopt, 0, 0, 0.0},
@@ -431,7 +452,9 @@ TEST(ListDisks, FiltersDecodesAndKeepsTheFirstOfEachMountPoint) {
   const std::vector<Case> cases = {
       {"empty file", "", {}, {}},
       {"escaped space", "/dev/sdb1 /mnt/my\\040disk ext4 rw 0 0\n", {"/mnt/my disk"}, {"/mnt/my disk"}},
-      {"escaped backslash before digits", "/dev/sdb1 /mnt/a\\134040 ext4 rw 0 0\n", {"/mnt/a\\040"},
+      {"escaped backslash before digits",
+       "/dev/sdb1 /mnt/a\\134040 ext4 rw 0 0\n",
+       {"/mnt/a\\040"},
        {"/mnt/a\\040"}},
       {"prefix tests on the text",
        "d /system ext4 rw\nd /procdata ext4 rw\nd /runner ext4 rw\nd /run/user/1000 ext4 rw\n"
@@ -440,20 +463,29 @@ TEST(ListDisks, FiltersDecodesAndKeepsTheFirstOfEachMountPoint) {
        {"/run/media/usb", "/srv"}},
       // The escape is decoded before the tests: "/\163ys" is not an escape the
       // kernel writes, so it stays and the mount is listed.
-      {"prefix tests after decoding", "d /\\163ys ext4 rw\nd \\040/sys ext4 rw\n", {"/\\163ys", " /sys"},
+      {"prefix tests after decoding",
+       "d /\\163ys ext4 rw\nd \\040/sys ext4 rw\n",
+       {"/\\163ys", " /sys"},
        {"/\\163ys", " /sys"}},
       {"excluded types and sunrpc devices are not asked about",
-       "tmpfs /data tmpfs rw\nsunrpc /var/rpc ext4 rw\nsrv:/x /mnt/nfs nfs4 rw\n/dev/sda1 / ext4 rw\n", {"/"}, {"/"}},
+       "tmpfs /data tmpfs rw\nsunrpc /var/rpc ext4 rw\nsrv:/x /mnt/nfs nfs4 rw\n/dev/sda1 / ext4 rw\n",
+       {"/"},
+       {"/"}},
       {"the first line of a mount point wins at its place",
        "/dev/a /srv ext4 rw\n/dev/b / ext4 rw\n/dev/c /srv xfs rw\n/dev/d /home ext4 rw\n",
        {"/srv", "/", "/home"},
        {"/srv", "/", "/home"}},
-      {"a duplicate skipped by its type does not hide the next", "tmpfs /srv tmpfs rw\n/dev/c /srv xfs rw\n",
-       {"/srv"}, {"/srv"}},
+      {"a duplicate skipped by its type does not hide the next",
+       "tmpfs /srv tmpfs rw\n/dev/c /srv xfs rw\n",
+       {"/srv"},
+       {"/srv"}},
       {"a file bind-mounted on a file", "/dev/vda1 /etc/hosts ext4 rw\n", {"/etc/hosts"}, {"/etc/hosts"}},
       // Invalid UTF-8 is shown with U+FFFD, while statvfs gets the bytes; two
       // mount points with the same display text give one entry.
-      {"invalid UTF-8", "/dev/a /mnt/\xff ext4 rw\n/dev/b /mnt/\xfe ext4 rw\n", {"/mnt/\xEF\xBF\xBD"}, {"/mnt/\xff"}},
+      {"invalid UTF-8",
+       "/dev/a /mnt/\xff ext4 rw\n/dev/b /mnt/\xfe ext4 rw\n",
+       {"/mnt/\xEF\xBF\xBD"},
+       {"/mnt/\xff"}},
       {"lines without a mount point", "none\n", {""}, {""}},
   };
   for (const Case& c : cases) {
@@ -549,12 +581,9 @@ TEST(MetricsSampler, ReadsAFullFixtureTree) {
   expected.swap_used = 97148ull * 1024;
   expected.uptime_s = 350735;
   expected.disks = {
-      {"/", 4096000, 3072000, 75.0, std::nullopt},
-      {"/boot/efi", 512000, 256000, 50.0, std::nullopt},
-      {"/mnt/my disk", 409600, 0, 0.0, std::nullopt},
-      {"/run/media/usb", 0, 0, 0.0, std::nullopt},
-      {"/srv/data", 0, 0, 0.0, std::nullopt},
-      {"/etc/hosts", 4096000, 3072000, 75.0, std::nullopt},
+      {"/", 4096000, 3072000, 75.0, std::nullopt},    {"/boot/efi", 512000, 256000, 50.0, std::nullopt},
+      {"/mnt/my disk", 409600, 0, 0.0, std::nullopt}, {"/run/media/usb", 0, 0, 0.0, std::nullopt},
+      {"/srv/data", 0, 0, 0.0, std::nullopt},         {"/etc/hosts", 4096000, 3072000, 75.0, std::nullopt},
   };
   EXPECT_EQ(sampler.read_metrics(), expected);
   EXPECT_THAT(fs.calls, ElementsAreArray(mounts_of(expected.disks)));
@@ -602,9 +631,10 @@ TEST(MetricsSampler, NothingReadableGivesTheFallbacks) {
     // The load averages and the empty disk list are still written.
     JsonWriter writer;
     write_sample(writer, sample);
-    EXPECT_EQ(writer.view(), R"({"sampled_at":0,"metrics":{"cpu_pct":0.0,"load1":0.0,"load5":0.0,"load15":0.0,)"
-                             R"("mem_total":0,"mem_used":0,"mem_pct":0.0,"swap_total":0,"swap_used":0,"uptime_s":)" +
-                                 std::to_string(c.expected_uptime) + R"(,"disks":[]}})");
+    EXPECT_EQ(writer.view(),
+              R"({"sampled_at":0,"metrics":{"cpu_pct":0.0,"load1":0.0,"load5":0.0,"load15":0.0,)"
+              R"("mem_total":0,"mem_used":0,"mem_pct":0.0,"swap_total":0,"swap_used":0,"uptime_s":)" +
+                  std::to_string(c.expected_uptime) + R"(,"disks":[]}})");
   }
 }
 
