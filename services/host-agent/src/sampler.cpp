@@ -344,6 +344,19 @@ KernelFile::KernelFile(std::string path) : path_(std::move(path)), buffer_(4096)
 
 KernelFile::~KernelFile() { close_file(); }
 
+KernelFile::KernelFile(KernelFile&& other) noexcept
+    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)), buffer_(std::move(other.buffer_)) {}
+
+KernelFile& KernelFile::operator=(KernelFile&& other) noexcept {
+  if (this != &other) {
+    close_file();
+    path_ = std::move(other.path_);
+    fd_ = std::exchange(other.fd_, -1);
+    buffer_ = std::move(other.buffer_);
+  }
+  return *this;
+}
+
 void KernelFile::close_file() {
   if (fd_ >= 0) ::close(fd_);  // not retried: the descriptor is gone even after EINTR
   fd_ = -1;
@@ -372,7 +385,7 @@ std::optional<std::string_view> KernelFile::read_from_start(bool first_line_only
 bool KernelFile::fill(bool first_line_only, std::size_t& length) {
   length = 0;
   for (;;) {
-    if (length == buffer_.size()) buffer_.resize(buffer_.size() * 2);
+    if (length == buffer_.size()) buffer_.resize(std::max<std::size_t>(buffer_.size() * 2, 4096));
     const ssize_t n =
         ::pread(fd_, buffer_.data() + length, buffer_.size() - length, static_cast<off_t>(length));
     if (n < 0) {

@@ -200,6 +200,8 @@ class KernelFile {
   ~KernelFile();
   KernelFile(const KernelFile&) = delete;
   KernelFile& operator=(const KernelFile&) = delete;
+  KernelFile(KernelFile&& other) noexcept;
+  KernelFile& operator=(KernelFile&& other) noexcept;
 
   // The whole content, or nullopt when the file cannot be opened or read.
   // The view stays valid until the next read.

@@ -542,6 +542,12 @@ TEST(KernelFile, RereadsFromTheStartAndOpensLazily) {
 
   test::write_file(dir / "f", "");
   EXPECT_EQ(file.read(), "");
+
+  test::write_file(dir / "f", "moved\n");
+  KernelFile moved(std::move(file));
+  EXPECT_EQ(moved.read(), "moved\n");
+  file = std::move(moved);
+  EXPECT_EQ(file.read(), "moved\n");
 }
 
 TEST(KernelFile, AnUnreadableFileIsTriedAgainLater) {
