@@ -500,11 +500,11 @@ asio::awaitable<void> enroll_agent(std::string token, std::string server,
   const std::string url = fmt::format("{}{}", base, ENROLL_PATH);
 
   auto client = build_http_client(co_await asio::this_coro::executor);
-  // The body is read under the bound whatever the status; a non-2xx body is
-  // dropped without being shown.
-  const HttpResponse response =
-      co_await client->post_json(url, {}, serialize_enroll_request(request),
-                                 BodyPolicy{.read = true, .max_bytes = ENROLL_MAX_REPLY_BYTES});
+  // Only a 2xx body is read, under the bound; any other is dropped unread, so
+  // an error page of any size still reports its status.
+  const HttpResponse response = co_await client->post_json(
+      url, {}, serialize_enroll_request(request),
+      BodyPolicy{.read = true, .max_bytes = ENROLL_MAX_REPLY_BYTES, .success_only = true});
   if (response.status < 200 || response.status > 299) {
     throw Error(fmt::format("Enroll fehlgeschlagen: HTTP {}", status_text(response.status)));
   }

@@ -454,6 +454,8 @@ TEST(EnrollCommand, RepliesAndWhatTheyLeaveBehind) {
       {"500", json_reply(500, "oops, not shown"), std::nullopt,
        "Error: Enroll fehlgeschlagen: HTTP 500 Internal Server Error\n"},
       {"599", json_reply(599, ""), std::nullopt, "Error: Enroll fehlgeschlagen: HTTP 599 <unknown status code>\n"},
+      {"error page larger than the bound", json_reply(502, std::string(ENROLL_MAX_REPLY_BYTES + 1, 'x')), std::nullopt,
+       "Error: Enroll fehlgeschlagen: HTTP 502 Bad Gateway\n"},
       {"missing agent_token", json_reply(201, R"({"agent_id":"ag-1","modules":{}})"), std::nullopt,
        decode_error + "missing field `agent_token` at line 1 column 32\n"},
       {"interval 1.5",
