@@ -2,9 +2,10 @@
 """Measures running processes side by side for bench/peers.
 
 After a warm-up it reads each process's CPU time (utime + stime from
-/proc/PID/stat) at the start and at the end of the measured window, samples
-VmRSS once a second, and reads VmHWM, Threads and the RSS breakdown from
-/proc/PID/status at the end. Bytes sent come from the sink's counters (for
+/proc/PID/stat, and the exact run time of its threads from
+/proc/PID/task/TID/schedstat) at the start and at the end of the measured
+window, samples VmRSS once a second, and reads VmHWM, Threads and the RSS
+breakdown from /proc/PID/status at the end. Bytes sent come from the sink's counters (for
 processes that push) or from the sizes of the scrapes this script makes
 itself, once a second, over loopback (for processes that are scraped).
 Prints one table and exits non-zero when a process died or sent nothing.
@@ -30,6 +31,21 @@ def cpu_ticks(pid):
     # The command name may hold spaces and parentheses: split after the last ')'.
     fields = text[text.rindex(")") + 2:].split()
     return int(fields[11]) + int(fields[12])  # fields 14 and 15 of the full line
+
+
+def thread_runtime(pid):
+    """Nanoseconds on CPU per live thread, from /proc/PID/task/TID/schedstat.
+
+    Exact where the clock ticks of /proc/PID/stat are coarse, but it only
+    sees threads alive at the moment of reading."""
+    out = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                out[tid] = int(f.read().split()[0])
+        except (OSError, ValueError, IndexError):
+            pass
+    return out
 
 
 def status(pid):
@@ -115,7 +131,7 @@ def alive(pid):
 
 
 def fmt_ratio(a, b):
-    if not b:
+    if a is None or not b:
         return "n/a"
     return f"{a / b:.2f}x"
 
@@ -155,6 +171,7 @@ def main():
 
     t0 = time.monotonic()
     ticks0 = {name: cpu_ticks(pid) for name, pid in procs}
+    sched0 = {name: thread_runtime(pid) for name, pid in procs}
     sink0 = sink_stats(args.sink_port)
     scrape0 = {name: s.snapshot() for name, s in scrapers.items()}
     rss = {name: [] for name, _ in procs}
@@ -178,6 +195,7 @@ def main():
         return 2
 
     ticks1 = {name: cpu_ticks(pid) for name, pid in procs}
+    sched1 = {name: thread_runtime(pid) for name, pid in procs}
     elapsed = time.monotonic() - t0
     final = {name: status(pid) for name, pid in procs}
     sink1 = sink_stats(args.sink_port)
@@ -189,6 +207,11 @@ def main():
             "pid": pid,
             "cpu_ms_per_s": (ticks1[name] - ticks0[name]) * 1000 / CLK_TCK / elapsed,
             "cpu_ticks": ticks1[name] - ticks0[name],
+            # Threads alive at both readings only; a thread that came or went
+            # in between is flagged, as its share is missing.
+            "sched_ms_per_s": sum(ns - sched0[name].get(tid, ns) for tid, ns in sched1[name].items())
+            / 1e6 / elapsed if sched0[name] else None,
+            "threads_changed": set(sched0[name]) != set(sched1[name]),
             "rss_mib": statistics.median(rss[name]) / MIB,
             "peak_mib": final[name]["VmHWM"] / MIB,
             "threads": final[name]["Threads"],
@@ -212,12 +235,16 @@ def main():
     resolution = 1000 / CLK_TCK / elapsed
     print(f"\nMeasured {elapsed:.1f} s after a {args.warmup:g} s warm-up; "
           f"CPU resolution {resolution:.2f} ms/s (one clock tick over the window).")
-    header = (f"{'process':<16}{'CPU ms/s':>10}{'RSS MiB':>10}{'peak MiB':>10}"
+    header = (f"{'process':<16}{'CPU ms/s':>10}{'sched ms/s':>12}{'RSS MiB':>10}{'peak MiB':>10}"
               f"{'anon MiB':>10}{'threads':>9}{'req/s':>7}{'bytes/s':>10}")
     print(header)
     print("-" * len(header))
     for name, row in rows.items():
-        print(f"{name:<16}{row['cpu_ms_per_s']:>10.2f}{row['rss_mib']:>10.1f}"
+        if row["sched_ms_per_s"] is None:
+            sched = "n/a "
+        else:
+            sched = f"{row['sched_ms_per_s']:.3f}{'*' if row['threads_changed'] else ' '}"
+        print(f"{name:<16}{row['cpu_ms_per_s']:>10.2f}{sched:>12}{row['rss_mib']:>10.1f}"
               f"{row['peak_mib']:>10.1f}{row['anon_mib']:>10.1f}{row['threads']:>9d}"
               f"{row['requests_per_s']:>7.2f}{row['bytes_per_s']:>10.0f}")
     if len(rows) > 1:
@@ -226,7 +253,8 @@ def main():
         for name, row in rows.items():
             if name == agent:
                 continue
-            print(f"{agent} / {name}: CPU {fmt_ratio(a['cpu_ms_per_s'], row['cpu_ms_per_s'])}, "
+            print(f"{agent} / {name}: CPU {fmt_ratio(a['cpu_ms_per_s'], row['cpu_ms_per_s'])} "
+                  f"(sched {fmt_ratio(a['sched_ms_per_s'], row['sched_ms_per_s'])}), "
                   f"RSS {fmt_ratio(a['rss_mib'], row['rss_mib'])}, "
                   f"bytes {fmt_ratio(a['bytes_per_s'], row['bytes_per_s'])}")
     for name, scraper in scrapers.items():
@@ -236,8 +264,10 @@ def main():
                   f"(plain {len(scraper.last_body)}); {scraper.errors} failed scrapes")
         except OSError:
             pass
-    print("CPU is utime+stime per second of wall time; RSS is the median VmRSS of 1 s samples;"
-          " peak is VmHWM; bytes are HTTP request (push) or response (scrape) bytes.")
+    print("Per second = per 1 s sample/push interval. CPU: utime+stime; sched: the threads'\n"
+          "schedstat run time, exact (* = a thread came or went, its share is missing).\n"
+          "RSS: median VmRSS of 1 s samples; peak: VmHWM; anon: RssAnon at the end.\n"
+          "bytes: HTTP request bytes at the sink (push) or response bytes (scrape).")
 
     if args.json:
         with open(args.json, "w") as f:
