@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -496,8 +497,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void socket_action(curl_socket_t fd, int mask);
   void collect_finished();
 
+  void pump();
   void begin(Request request, std::unique_ptr<Completion> completion);
-  void start_queued();
   void start_hop();
   void on_head_line(std::string_view line);
   void on_head_complete();
@@ -520,8 +521,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::uint64_t timer_generation_ = 0;
   asio::steady_timer drain_timer_;
   std::uint64_t drain_generation_ = 0;
-  // A request waiting for a dropped body to be read.
-  std::optional<std::pair<Request, std::unique_ptr<Completion>>> queued_;
+  bool drain_timer_armed_ = false;
+  // Requests not started yet: behind a dropped body still being read.
+  std::deque<std::pair<Request, std::unique_ptr<Completion>>> queue_;
   bool attached_ = false;  // easy_ is in multi_
   bool stopped_ = false;
 
@@ -637,7 +639,7 @@ void Engine::shutdown() {
   timer_.cancel();
   drain_timer_.cancel();
   completion_.reset();
-  queued_.reset();
+  queue_.clear();
   cleanup();
 }
 
@@ -741,35 +743,45 @@ void Engine::collect_finished() {
     if (message->msg == CURLMSG_DONE && message->easy_handle == easy_.get()) done = message->data.result;
   }
   if (done) on_transfer_done(*done);
+  // Outside curl's callbacks: the next request may start now.
+  pump();
 }
 
 // --- One request ---
 
 void Engine::start(Request request, std::unique_ptr<Completion> completion) {
   if (stopped_) return;
-  if (attached_) {
-    // A dropped body is still being read: let it finish, for a moment, so
-    // its connection can carry this request.
-    queued_.emplace(std::move(request), std::move(completion));
-    const std::uint64_t generation = ++drain_generation_;
-    drain_timer_.expires_after(DRAIN_GRACE);
-    drain_timer_.async_wait([self = shared_from_this(), generation](const std::error_code& ec) {
-      if (ec || self->stopped_ || generation != self->drain_generation_) return;
-      self->start_queued();
-    });
-    return;
-  }
-  begin(std::move(request), std::move(completion));
+  queue_.emplace_back(std::move(request), std::move(completion));
+  pump();
 }
 
-void Engine::start_queued() {
-  if (!queued_) return;
-  auto [request, completion] = std::move(*queued_);
-  queued_.reset();
-  ++drain_generation_;
-  drain_timer_.cancel();
-  // Gives up on a body still being read; curl closes its connection.
-  detach_easy();
+void Engine::pump() {
+  // One request at a time: a caller's request runs to its answer first.
+  if (stopped_ || queue_.empty() || completion_) return;
+  if (attached_) {
+    // A dropped body is still being read: let it finish, for a moment, so
+    // its connection can carry the next request.
+    if (!drain_timer_armed_) {
+      drain_timer_armed_ = true;
+      const std::uint64_t generation = ++drain_generation_;
+      drain_timer_.expires_after(DRAIN_GRACE);
+      drain_timer_.async_wait([self = shared_from_this(), generation](const std::error_code& ec) {
+        if (ec || self->stopped_ || generation != self->drain_generation_) return;
+        self->drain_timer_armed_ = false;
+        // Gives up on the body; curl closes its connection.
+        self->detach_easy();
+        self->pump();
+      });
+    }
+    return;
+  }
+  if (drain_timer_armed_) {
+    drain_timer_armed_ = false;
+    ++drain_generation_;
+    drain_timer_.cancel();
+  }
+  auto [request, completion] = std::move(queue_.front());
+  queue_.pop_front();
   begin(std::move(request), std::move(completion));
 }
 
@@ -883,6 +895,8 @@ bool is_redirect(int status) {
 }
 
 void Engine::on_head_line(std::string_view line) {
+  // Trailers of a chunked body come this way too, after the head.
+  if (body_use_ != BodyUse::Undecided && !line.starts_with("HTTP/")) return;
   if (line.starts_with("HTTP/")) {
     // A new response (after a 1xx, for instance) starts from scratch.
     status_ = 0;
@@ -979,11 +993,7 @@ Error Engine::transfer_error(CURLcode code) const {
 
 void Engine::on_transfer_done(CURLcode code) {
   detach_easy();
-  if (!completion_) {
-    // A dropped body has been read; the next request may go ahead.
-    start_queued();
-    return;
-  }
+  if (!completion_) return;  // a dropped body has been read
   const std::string url = current_.href_redacted();
 
   const bool redirect_head = !final_head_ && body_use_ == BodyUse::Discard;

@@ -39,6 +39,13 @@ struct BodyPolicy {
 
 // The agent's one HTTP profile, on libcurl driven by the runtime's executor.
 // Requests are made one at a time; the connection is kept alive between them.
+// Every request is HTTP/1.1 with lower-case header names and only host,
+// accept: */*, content-type, content-length and authorization of its own.
+// Redirects (at most 10) are followed by the client; authorization goes only
+// to the origin of the URL the caller gave. User information in the URL is
+// sent as a Basic authorization header before the caller's headers. A dropped
+// body completes the request once the head has arrived; the body is read and
+// discarded in the background (up to a small bound) to keep the connection.
 //
 // Failures throw pelmora::Error with one of the fixed messages:
 //   "builder error"                      URL text does not parse, header value not allowed
@@ -53,15 +60,23 @@ class HttpClient {
   virtual ~HttpClient() = default;
 
   // POST `body` to `url` with content-type application/json and its
-  // content-length; `headers` are extra (lower-case name, value) pairs such as
-  // ("authorization", "Bearer …").
+  // content-length; `headers` are extra (name, value) pairs such as
+  // ("authorization", "Bearer …"), sent in order with names in lower case. A
+  // caller's content-type or accept replaces the default one; framing headers
+  // (host, content-length, transfer-encoding, connection, …) are the client's
+  // and refused as a builder error.
   virtual asio::awaitable<HttpResponse> post_json(
       std::string_view url, std::vector<std::pair<std::string, std::string>> headers,
       std::string body, BodyPolicy body_policy) = 0;
 };
 
-// Builds the client with the profile; throws Error when it cannot be built.
-// `timeout` exists for tests; the program always uses HTTP_REQUEST_TIMEOUT.
+// Builds the client with the profile; throws Error when it cannot be built
+// (a proxy variable that is not a usable proxy URL, libcurl without TLS).
+// Proxies (ALL_PROXY, HTTP_PROXY, HTTPS_PROXY, NO_PROXY, upper case before
+// lower case, none at all when REQUEST_METHOD is set) and the trust store
+// (SSL_CERT_FILE, SSL_CERT_DIR, else the distribution's bundle) are read here,
+// once. `timeout` exists for tests; the program always uses
+// HTTP_REQUEST_TIMEOUT.
 std::unique_ptr<HttpClient> build_http_client(
     asio::any_io_executor executor,
     std::chrono::milliseconds timeout = HTTP_REQUEST_TIMEOUT);

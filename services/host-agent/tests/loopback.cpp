@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -439,6 +440,9 @@ class Listener {
         ::close(fd);
         return;
       }
+      // Answers go out at once, not held back for the peer's acknowledgement.
+      const int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       fds_.push_back(fd);
       const std::size_t connection = ++count;
       workers_.emplace_back([this, fd, connection] { handler_(fd, connection); });
@@ -573,9 +577,12 @@ void LoopbackServer::serve(int fd, std::size_t connection) {
       stream.write(*reply.raw);
       break;
     }
-    if (!stream.write(reply_head(reply))) break;
-    if (reply.body_delay.count() > 0 && !listener_->pause(reply.body_delay)) break;
-    if (!stream.write(reply.body) || reply.close) break;
+    if (reply.body_delay.count() > 0) {
+      if (!stream.write(reply_head(reply)) || !listener_->pause(reply.body_delay)) break;
+      if (!stream.write(reply.body) || reply.close) break;
+    } else if (!stream.write(reply_head(reply) + reply.body) || reply.close) {
+      break;
+    }
   }
   stream.finish();
 }
