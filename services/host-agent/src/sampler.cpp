@@ -386,8 +386,8 @@ bool KernelFile::fill(bool first_line_only, std::size_t& length) {
   length = 0;
   for (;;) {
     if (length == buffer_.size()) buffer_.resize(std::max<std::size_t>(buffer_.size() * 2, 4096));
-    const ssize_t n =
-        ::pread(fd_, buffer_.data() + length, buffer_.size() - length, static_cast<off_t>(length));
+    const std::size_t room = buffer_.size() - length;
+    const ssize_t n = ::pread(fd_, buffer_.data() + length, room, static_cast<off_t>(length));
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -395,6 +395,9 @@ bool KernelFile::fill(bool first_line_only, std::size_t& length) {
     if (n == 0) return true;
     const char* chunk = buffer_.data() + length;
     length += static_cast<std::size_t>(n);
+    // The kernel fills the whole buffer while the file has more to give, so a
+    // short read is the end: no second call just to see 0.
+    if (static_cast<std::size_t>(n) < room) return true;
     if (first_line_only && std::memchr(chunk, '\n', static_cast<std::size_t>(n)) != nullptr) return true;
   }
 }
