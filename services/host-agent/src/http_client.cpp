@@ -1,31 +1,31 @@
 #include "http_client.hpp"
 
-#include "error.hpp"
-#include "logging.hpp"
-#include "url.hpp"
-#include "utf8.hpp"
-
-#include <asio/async_result.hpp>
-#include <asio/bind_executor.hpp>
-#include <asio/execution/outstanding_work.hpp>
-#include <asio/post.hpp>
-#include <asio/posix/stream_descriptor.hpp>
-#include <asio/prefer.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
-#include <asio/use_awaitable.hpp>
 #include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
-#include <deque>
+#include <asio/async_result.hpp>
+#include <asio/bind_executor.hpp>
+#include <asio/execution/outstanding_work.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/post.hpp>
+#include <asio/prefer.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <system_error>
 #include <variant>
+
+#include "error.hpp"
+#include "logging.hpp"
+#include "url.hpp"
+#include "utf8.hpp"
 
 namespace pelmora {
 
@@ -36,12 +36,13 @@ constexpr int MAX_REDIRECTS = 10;
 // A body the caller does not keep (a redirect's, or one that is dropped) is
 // read and discarded up to this size, so its connection can carry the next
 // request; a longer one is cut off and its connection closed.
-constexpr curl_off_t DISCARD_LIMIT_BYTES = 64 * 1024;
+constexpr curl_off_t DISCARD_LIMIT_BYTES = curl_off_t{64} * 1024;
 // How long a new request waits for a dropped body still arriving before the
 // body is given up and its connection closed.
 constexpr std::chrono::milliseconds DRAIN_GRACE{500};
 // TLS 1.2 at least, up to the newest the library offers (1.3).
-constexpr long TLS_VERSIONS = static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_DEFAULT);
+constexpr long TLS_VERSIONS =
+    static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_DEFAULT);
 
 // Registered status codes and their phrases, in ascending order.
 constexpr std::pair<int, std::string_view> REASON_PHRASES[] = {
@@ -175,7 +176,8 @@ std::string base64(std::string_view bytes) {
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     const unsigned n = (static_cast<unsigned char>(bytes[i]) << 16) |
-                       (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
+                       (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                       static_cast<unsigned char>(bytes[i + 2]);
     out += ALPHABET[(n >> 18) & 63];
     out += ALPHABET[(n >> 12) & 63];
     out += ALPHABET[(n >> 6) & 63];
@@ -226,8 +228,8 @@ std::optional<std::string> proxy_variable(const char* upper, const char* lower) 
 // Settings read once when the client is built
 
 struct ProxySetting {
-  std::string variable;                     // where it came from, for messages
-  std::string curl_url;                     // scheme://host:port, no credentials
+  std::string variable;                      // where it came from, for messages
+  std::string curl_url;                      // scheme://host:port, no credentials
   std::optional<std::string> authorization;  // "Basic …" for an HTTP(S) proxy
   std::string socks_user, socks_password;    // SOCKS authenticates in its own protocol
 };
@@ -344,7 +346,8 @@ bool is_client_owned(std::string_view name) {
   return std::find(std::begin(OWNED), std::end(OWNED), name) != std::end(OWNED);
 }
 
-Request validate_request(std::string_view url_text, HeaderList headers, std::string body, BodyPolicy body_policy) {
+Request validate_request(std::string_view url_text, HeaderList headers, std::string body,
+                         BodyPolicy body_policy) {
   auto url = parse_url(url_text);
   if (!url) {
     // Text that parses against a base is a relative reference.
@@ -373,7 +376,8 @@ Request validate_request(std::string_view url_text, HeaderList headers, std::str
 }
 
 bool has_header(const HeaderList& headers, std::string_view name) {
-  return std::any_of(headers.begin(), headers.end(), [&](const auto& header) { return header.first == name; });
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& header) { return header.first == name; });
 }
 
 // ---------------------------------------------------------------------------
@@ -432,7 +436,8 @@ class CompletionFor final : public Completion {
  public:
   explicit CompletionFor(Handler handler)
       : handler_(std::move(handler)),
-        work_(asio::prefer(asio::get_associated_executor(handler_), asio::execution::outstanding_work.tracked)) {}
+        work_(asio::prefer(asio::get_associated_executor(handler_),
+                           asio::execution::outstanding_work.tracked)) {}
 
   void complete(Outcome outcome) override {
     asio::post(work_, [handler = std::move(handler_), outcome = std::move(outcome)]() mutable {
@@ -460,7 +465,8 @@ enum class Stop { None, BodyTooLarge, DiscardLimit };
 
 class Engine : public std::enable_shared_from_this<Engine> {
  public:
-  Engine(asio::any_io_executor executor, std::chrono::milliseconds timeout, ProxyConfig proxies, TrustConfig trust);
+  Engine(const asio::any_io_executor& executor, std::chrono::milliseconds timeout, ProxyConfig proxies,
+         TrustConfig trust);
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -553,9 +559,9 @@ void setopt(CURL* easy, CURLoption option, T value) {
   if (code != CURLE_OK) throw Error("builder error", {curl_easy_strerror(code)});
 }
 
-Engine::Engine(asio::any_io_executor executor, std::chrono::milliseconds timeout, ProxyConfig proxies,
+Engine::Engine(const asio::any_io_executor& executor, std::chrono::milliseconds timeout, ProxyConfig proxies,
                TrustConfig trust)
-    : strand_(asio::make_strand(std::move(executor))),
+    : strand_(asio::make_strand(executor)),
       timeout_(timeout),
       proxies_(std::move(proxies)),
       trust_(std::move(trust)),
@@ -598,8 +604,7 @@ Engine::Engine(asio::any_io_executor executor, std::chrono::milliseconds timeout
     setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     setopt(easy, CURLOPT_CAINFO, trust_.ca_file.empty() ? nullptr : trust_.ca_file.c_str());
     setopt(easy, CURLOPT_CAPATH, trust_.ca_dir.empty() ? nullptr : trust_.ca_dir.c_str());
-    setopt(easy, CURLOPT_PROXY_SSLVERSION,
-           TLS_VERSIONS);
+    setopt(easy, CURLOPT_PROXY_SSLVERSION, TLS_VERSIONS);
     setopt(easy, CURLOPT_PROXY_CAINFO, trust_.ca_file.empty() ? nullptr : trust_.ca_file.c_str());
     setopt(easy, CURLOPT_PROXY_CAPATH, trust_.ca_dir.empty() ? nullptr : trust_.ca_dir.c_str());
 
@@ -796,7 +801,8 @@ void Engine::begin(Request request, std::unique_ptr<Completion> completion) {
 }
 
 void Engine::start_hop() {
-  const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+  const auto remaining =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
   if (remaining.count() <= 0) {
     finish(Error(fmt::format("error sending request for url ({})", current_.href_redacted()),
                  {"operation timed out"}));
@@ -836,10 +842,12 @@ void Engine::start_hop() {
   // plain request forwarded by the proxy, which has its own host header.
   HeaderLines proxy_headers;
   if (current_.scheme == "https") {
-    proxy_headers.add("host", fmt::format("{}:{}", current_.host.value_or(""), current_.port_or_default().value_or(443)));
+    proxy_headers.add(
+        "host", fmt::format("{}:{}", current_.host.value_or(""), current_.port_or_default().value_or(443)));
     proxy_headers.add_raw("Proxy-Connection:");
   }
-  if (proxy != nullptr && proxy->authorization) proxy_headers.add("proxy-authorization", *proxy->authorization);
+  if (proxy != nullptr && proxy->authorization)
+    proxy_headers.add("proxy-authorization", *proxy->authorization);
   // The easy handle keeps pointers to the lists and the body.
   header_lines_ = std::move(headers);
   proxy_header_lines_ = std::move(proxy_headers);
@@ -922,8 +930,8 @@ void Engine::on_head_line(std::string_view line) {
   if (iequals(line.substr(0, colon), "location") && !location_) {
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' ||
-                              value.back() == '\t')) {
+    while (!value.empty() &&
+           (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' || value.back() == '\t')) {
       value.remove_suffix(1);
     }
     location_ = std::string(value);
@@ -1028,7 +1036,8 @@ void Engine::on_transfer_done(CURLcode code) {
     return;
   }
   if (next->scheme != "http" && next->scheme != "https") {
-    finish(Error(redirect_error, {fmt::format("redirect to a URL with scheme {} is not allowed", next->scheme)}));
+    finish(Error(redirect_error,
+                 {fmt::format("redirect to a URL with scheme {} is not allowed", next->scheme)}));
     return;
   }
   if (!next->host || next->host->empty()) {
@@ -1072,8 +1081,12 @@ class CurlHttpClient final : public HttpClient {
   ~CurlHttpClient() override {
     // The engine is torn down on its strand; handlers still queued keep it
     // alive until they have run.
-    auto& strand = engine_->strand();
-    asio::post(strand, [engine = std::move(engine_)] { engine->shutdown(); });
+    try {
+      auto& strand = engine_->strand();
+      asio::post(strand, [engine = std::move(engine_)] { engine->shutdown(); });
+    } catch (const std::exception&) {
+      // Out of memory: the engine cleans up when its last handler is gone.
+    }
   }
 
   asio::awaitable<HttpResponse> post_json(std::string_view url, HeaderList headers, std::string body,
@@ -1101,7 +1114,8 @@ std::string status_text(int status) {
   return fmt::format("{} {}", status, reason_phrase(status).value_or("<unknown status code>"));
 }
 
-std::unique_ptr<HttpClient> build_http_client(asio::any_io_executor executor, std::chrono::milliseconds timeout) {
+std::unique_ptr<HttpClient> build_http_client(asio::any_io_executor executor,
+                                              std::chrono::milliseconds timeout) {
   ProxyConfig proxies = read_proxy_config();
   TrustConfig trust = read_trust_config();
   auto engine = std::make_shared<Engine>(std::move(executor), timeout, std::move(proxies), std::move(trust));

@@ -2,7 +2,6 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -30,8 +29,8 @@ struct HttpResponse {
 
 // What to do with the response body once the head has arrived.
 struct BodyPolicy {
-  bool read = false;            // false: drop it unread
-  std::size_t max_bytes = 0;    // with read: a longer body fails as undecodable
+  bool read = false;          // false: drop it unread
+  std::size_t max_bytes = 0;  // with read: a longer body fails as undecodable
   // With read: a final status outside 200-299 drops the body unread, so an
   // error page larger than the bound still yields its status.
   bool success_only = false;
@@ -65,9 +64,9 @@ class HttpClient {
   // caller's content-type or accept replaces the default one; framing headers
   // (host, content-length, transfer-encoding, connection, …) are the client's
   // and refused as a builder error.
-  virtual asio::awaitable<HttpResponse> post_json(
-      std::string_view url, std::vector<std::pair<std::string, std::string>> headers,
-      std::string body, BodyPolicy body_policy) = 0;
+  virtual asio::awaitable<HttpResponse> post_json(std::string_view url,
+                                                  std::vector<std::pair<std::string, std::string>> headers,
+                                                  std::string body, BodyPolicy body_policy) = 0;
 };
 
 // Builds the client with the profile; throws Error when it cannot be built
@@ -77,8 +76,7 @@ class HttpClient {
 // (SSL_CERT_FILE, SSL_CERT_DIR, else the distribution's bundle) are read here,
 // once. `timeout` exists for tests; the program always uses
 // HTTP_REQUEST_TIMEOUT.
-std::unique_ptr<HttpClient> build_http_client(
-    asio::any_io_executor executor,
-    std::chrono::milliseconds timeout = HTTP_REQUEST_TIMEOUT);
+std::unique_ptr<HttpClient> build_http_client(asio::any_io_executor executor,
+                                              std::chrono::milliseconds timeout = HTTP_REQUEST_TIMEOUT);
 
 }  // namespace pelmora

@@ -1,15 +1,5 @@
 #include "http_client.hpp"
 
-#include "error.hpp"
-#include "logging.hpp"
-#include "loopback.hpp"
-#include "runtime.hpp"
-#include "test_support.hpp"
-
-#include <asio/co_spawn.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/thread_pool.hpp>
-#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -17,12 +7,22 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "error.hpp"
+#include "logging.hpp"
+#include "loopback.hpp"
+#include "runtime.hpp"
+#include "test_support.hpp"
 
 namespace pelmora {
 namespace {
@@ -37,8 +37,8 @@ using test::TempDir;
 
 // Every variable the client reads; tests start with all of them unset so the
 // caller's environment cannot leak in.
-constexpr const char* CLIENT_VARIABLES[] = {"ALL_PROXY",   "all_proxy",   "HTTP_PROXY", "http_proxy",
-                                            "HTTPS_PROXY", "https_proxy", "NO_PROXY",   "no_proxy",
+constexpr const char* CLIENT_VARIABLES[] = {"ALL_PROXY",      "all_proxy",     "HTTP_PROXY",  "http_proxy",
+                                            "HTTPS_PROXY",    "https_proxy",   "NO_PROXY",    "no_proxy",
                                             "REQUEST_METHOD", "SSL_CERT_FILE", "SSL_CERT_DIR"};
 
 // Environment variables changed for one scope and restored afterwards.
@@ -87,8 +87,8 @@ std::uint16_t closed_port() {
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), length);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), length), 0);
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
   ::close(fd);
   return ntohs(address.sin_port);
 }
@@ -189,12 +189,35 @@ TEST_F(HttpClientTest, EveryRequestCarriesExactlyTheProfileHeaders) {
   const std::string big(2 * 1024 * 1024 + 3, 'x');
   const std::vector<Case> cases = {
       {"plain", "/agent/enroll", {}, R"({"a":1})", "/agent/enroll", {}, {}},
-      {"bearer", "/ingest", {{"authorization", "Bearer tok"}}, "{}", "/ingest", {"authorization: Bearer tok"}, {}},
-      {"empty token", "/ingest", {{"authorization", "Bearer "}}, "{}", "/ingest", {"authorization: Bearer "}, {}},
+      {"bearer",
+       "/ingest",
+       {{"authorization", "Bearer tok"}},
+       "{}",
+       "/ingest",
+       {"authorization: Bearer tok"},
+       {}},
+      {"empty token",
+       "/ingest",
+       {{"authorization", "Bearer "}},
+       "{}",
+       "/ingest",
+       {"authorization: Bearer "},
+       {}},
       {"names lowered", "/", {{"X-Trace-Id", "7"}}, "{}", "/", {"x-trace-id: 7"}, {}},
-      {"tab and high bytes kept", "/", {{"x-note", "a\tb \xC3\xA4"}}, "{}", "/", {"x-note: a\tb \xC3\xA4"}, {}},
-      {"own content type", "/", {{"content-type", "application/x-ndjson"}}, "{}", "/",
-       {"content-type: application/x-ndjson"}, "none"},
+      {"tab and high bytes kept",
+       "/",
+       {{"x-note", "a\tb \xC3\xA4"}},
+       "{}",
+       "/",
+       {"x-note: a\tb \xC3\xA4"},
+       {}},
+      {"own content type",
+       "/",
+       {{"content-type", "application/x-ndjson"}},
+       "{}",
+       "/",
+       {"content-type: application/x-ndjson"},
+       "none"},
       {"normalised target", "/a/./b/../c?x=1 2#frag", {}, "{}", "/a/c?x=1%202", {}, {}},
       {"empty body", "/", {}, "", "/", {}, {}},
       // Above 1 MiB curl would announce "Expect: 100-continue" and wait.
@@ -326,15 +349,22 @@ TEST_F(HttpClientTest, StatusAndBodyAreTheFinalResponses) {
     std::string body;
   };
   const std::vector<Case> cases = {
-      {Reply{.status = 201, .body = R"({"agent_id":"a"})"}, {.read = true, .max_bytes = 1024}, 201,
+      {Reply{.status = 201, .body = R"({"agent_id":"a"})"},
+       {.read = true, .max_bytes = 1024},
+       201,
        R"({"agent_id":"a"})"},
-      {Reply{.status = 403, .reason = "Nope", .body = "denied"}, {.read = true, .max_bytes = 1024}, 403, "denied"},
+      {Reply{.status = 403, .reason = "Nope", .body = "denied"},
+       {.read = true, .max_bytes = 1024},
+       403,
+       "denied"},
       {Reply{.status = 599, .body = "x"}, {.read = true, .max_bytes = 1024}, 599, "x"},
       {Reply{.status = 200, .body = "0123456789"}, {.read = true, .max_bytes = 10}, 200, "0123456789"},
       {Reply{.status = 204}, {.read = true, .max_bytes = 10}, 204, ""},
       {Reply{.status = 200, .body = "not kept"}, {.read = false}, 200, ""},
-      {Reply{.status = 500, .body = std::string(100, 'e')}, {.read = true, .max_bytes = 10, .success_only = true},
-       500, ""},
+      {Reply{.status = 500, .body = std::string(100, 'e')},
+       {.read = true, .max_bytes = 10, .success_only = true},
+       500,
+       ""},
   };
   LoopbackServer server;
   for (const auto& c : cases) server.add_reply(c.reply);
@@ -355,15 +385,23 @@ TEST_F(HttpClientTest, BodiesThatCannotBeReadInFullFailAsUndecodable) {
     std::string cause;  // empty: curl's own words
   };
   const std::vector<Case> cases = {
-      {"over the bound", Reply{.body = "01234567890"}, {.read = true, .max_bytes = 10},
+      {"over the bound",
+       Reply{.body = "01234567890"},
+       {.read = true, .max_bytes = 10},
        "response body exceeds 10 bytes"},
       {"over the bound, chunked",
-       Reply{.raw = "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n6\r\nabcdef\r\n6\r\nghijkl\r\n0\r\n\r\n"},
-       {.read = true, .max_bytes = 8}, "response body exceeds 8 bytes"},
-      {"success only still bounds a 2xx", Reply{.body = std::string(11, 'a')},
-       {.read = true, .max_bytes = 10, .success_only = true}, "response body exceeds 10 bytes"},
-      {"connection closed early", Reply{.raw = "HTTP/1.1 200 OK\r\ncontent-length: 50\r\n\r\nonly this"},
-       {.read = true, .max_bytes = 100}, ""},
+       Reply{.raw = "HTTP/1.1 200 OK\r\ntransfer-encoding: "
+                    "chunked\r\n\r\n6\r\nabcdef\r\n6\r\nghijkl\r\n0\r\n\r\n"},
+       {.read = true, .max_bytes = 8},
+       "response body exceeds 8 bytes"},
+      {"success only still bounds a 2xx",
+       Reply{.body = std::string(11, 'a')},
+       {.read = true, .max_bytes = 10, .success_only = true},
+       "response body exceeds 10 bytes"},
+      {"connection closed early",
+       Reply{.raw = "HTTP/1.1 200 OK\r\ncontent-length: 50\r\n\r\nonly this"},
+       {.read = true, .max_bytes = 100},
+       ""},
   };
   LoopbackServer server;
   auto client = build();
@@ -380,8 +418,8 @@ TEST_F(HttpClientTest, BodiesThatCannotBeReadInFullFailAsUndecodable) {
 }
 
 TEST_F(HttpClientTest, DroppedBodyKeepsTheConnectionWhenSmallAndIsCutOffWhenLarge) {
-  LoopbackServer server({Reply{.body = std::string(1000, 'a')}, Reply{}, Reply{.body = std::string(4 << 20, 'b')},
-                         Reply{}});
+  LoopbackServer server(
+      {Reply{.body = std::string(1000, 'a')}, Reply{}, Reply{.body = std::string(4 << 20, 'b')}, Reply{}});
   auto client = build();
   for (int i = 0; i < 4; ++i) EXPECT_EQ(post(*client, server.url("/" + std::to_string(i))).status, 200);
   ASSERT_TRUE(server.wait_for_requests(4));
@@ -412,7 +450,8 @@ TEST_F(HttpClientTest, ServerThatNeverAnswersHitsTheTimeLimit) {
   auto client = build(std::chrono::seconds(1));
   const std::string url = "http://agent:secret@" + server.authority() + "/slow";
   const Error error = post_error(*client, url);
-  EXPECT_EQ(error.message(), "error sending request for url (http://agent:***@" + server.authority() + "/slow)");
+  EXPECT_EQ(error.message(),
+            "error sending request for url (http://agent:***@" + server.authority() + "/slow)");
   EXPECT_EQ(error.causes(), std::vector<std::string>{"operation timed out"});
   EXPECT_EQ(server.requests().size(), 1u);
 }
@@ -469,7 +508,8 @@ TEST_F(HttpClientTest, TlsServerIsTrustedOnlyThroughTheConfiguredStore) {
       {"SSL_CERT_FILE", {{"SSL_CERT_FILE", identity.ca_file.string()}}, true},
       {"SSL_CERT_DIR", {{"SSL_CERT_DIR", (dir_ / "hashed").string()}}, true},
       {"SSL_CERT_FILE of another CA",
-       {{"SSL_CERT_FILE", test::make_tls_identity(dir_.path()).ca_file.string()}}, false},
+       {{"SSL_CERT_FILE", test::make_tls_identity(dir_.path()).ca_file.string()}},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -570,7 +610,7 @@ TEST_F(HttpClientTest, ProxyIsChosenFromTheEnvironment) {
   };
   for (const auto& c : cases) {
     std::string description = c.scheme + " with";
-    for (const auto& [name, value] : c.env) description += " " + name + "=" + value;
+    for (const auto& [name, value] : c.env) description.append(" ").append(name).append("=").append(value);
     SCOPED_TRACE(description);
     const LoopbackServer& server = c.scheme == "https" ? secure : plain;
     const std::string url = c.scheme + "://" + c.host + ":" + std::to_string(server.port()) + "/via";
@@ -605,18 +645,19 @@ TEST_F(HttpClientTest, ProxiedRequestsKeepTheProfile) {
   EXPECT_EQ(post(*client, secure.url("/s"), {{"authorization", "Bearer tok"}}).status, 200);
   ASSERT_TRUE(proxy.wait_for_requests(2));
   const auto seen = proxy.requests();
-  const std::string proxy_authorization = "proxy-authorization: Basic cHJveHkgdXNlcjpwdw==";  // "proxy user:pw"
-  EXPECT_EQ(seen[0].head, expected_head("POST " + plain.url("/p?q=1") + " HTTP/1.1",
-                                        {"host: " + plain.authority(), "accept: */*",
-                                         "content-type: application/json", "content-length: 2",
-                                         "authorization: Bearer tok", proxy_authorization}));
+  const std::string proxy_authorization =
+      "proxy-authorization: Basic cHJveHkgdXNlcjpwdw==";  // "proxy user:pw"
+  EXPECT_EQ(seen[0].head,
+            expected_head("POST " + plain.url("/p?q=1") + " HTTP/1.1",
+                          {"host: " + plain.authority(), "accept: */*", "content-type: application/json",
+                           "content-length: 2", "authorization: Bearer tok", proxy_authorization}));
   EXPECT_EQ(seen[1].head, expected_head("CONNECT " + secure.authority() + " HTTP/1.1",
                                         {"host: " + secure.authority(), proxy_authorization}));
   ASSERT_TRUE(secure.wait_for_requests(1));
   EXPECT_EQ(secure.requests()[0].head,
-            expected_head("POST /s HTTP/1.1", {"host: " + secure.authority(), "accept: */*",
-                                                "content-type: application/json", "content-length: 2",
-                                                "authorization: Bearer tok"}));
+            expected_head("POST /s HTTP/1.1",
+                          {"host: " + secure.authority(), "accept: */*", "content-type: application/json",
+                           "content-length: 2", "authorization: Bearer tok"}));
 }
 
 TEST_F(HttpClientTest, UnusableProxyVariableFailsTheBuild) {
@@ -650,15 +691,15 @@ TEST_F(HttpClientTest, RedirectStatusDecidesMethodAndBody) {
     ASSERT_TRUE(server.wait_for_requests(2));
     const RecordedRequest second = server.requests()[1];
     if (c.keeps_post) {
-      EXPECT_EQ(second.head, expected_head("POST /next?step=2 HTTP/1.1",
-                                           {"host: " + server.authority(), "accept: */*",
-                                            "content-type: application/json", "content-length: 7",
-                                            "authorization: Bearer tok"}));
+      EXPECT_EQ(second.head,
+                expected_head("POST /next?step=2 HTTP/1.1",
+                              {"host: " + server.authority(), "accept: */*", "content-type: application/json",
+                               "content-length: 7", "authorization: Bearer tok"}));
       EXPECT_EQ(second.body, R"({"n":1})");
     } else {
-      EXPECT_EQ(second.head, expected_head("GET /next?step=2 HTTP/1.1", {"host: " + server.authority(),
-                                                                          "accept: */*",
-                                                                          "authorization: Bearer tok"}));
+      EXPECT_EQ(second.head,
+                expected_head("GET /next?step=2 HTTP/1.1",
+                              {"host: " + server.authority(), "accept: */*", "authorization: Bearer tok"}));
       EXPECT_EQ(second.body, "");
     }
     EXPECT_EQ(second.connection, server.requests()[0].connection);
@@ -673,7 +714,8 @@ TEST_F(HttpClientTest, TenRedirectsAreFollowedAndTheEleventhFails) {
     server.add_reply(Reply{.status = 200, .body = "end"});
     auto client = build();
     if (redirects == 10) {
-      const HttpResponse response = post(*client, server.url("/r0"), {}, "{}", {.read = true, .max_bytes = 10});
+      const HttpResponse response =
+          post(*client, server.url("/r0"), {}, "{}", {.read = true, .max_bytes = 10});
       EXPECT_EQ(response.status, 200);
       EXPECT_EQ(response.body, "end");
       EXPECT_EQ(server.requests().size(), 11u);
@@ -688,8 +730,8 @@ TEST_F(HttpClientTest, TenRedirectsAreFollowedAndTheEleventhFails) {
 
 TEST_F(HttpClientTest, RedirectLocationsAreResolvedAgainstTheCurrentUrl) {
   LoopbackServer other;
-  LoopbackServer server({Reply::redirect(307, "b/../c?x=%41"), Reply::redirect(307, "//" + other.authority() + "/o"),
-                         Reply{}});
+  LoopbackServer server(
+      {Reply::redirect(307, "b/../c?x=%41"), Reply::redirect(307, "//" + other.authority() + "/o"), Reply{}});
   other.add_reply(Reply::redirect(308, "/final"));
   auto client = build();
   EXPECT_EQ(post(*client, server.url("/dir/a")).status, 200);
@@ -704,8 +746,8 @@ TEST_F(HttpClientTest, RedirectsThatCannotBeFollowed) {
   struct Case {
     std::string location;
   };
-  const std::vector<std::string> locations = {"file:///etc/passwd", "ftp://127.0.0.1/x", "http://[::1", "http://",
-                                              "gopher:x"};
+  const std::vector<std::string> locations = {"file:///etc/passwd", "ftp://127.0.0.1/x", "http://[::1",
+                                              "http://", "gopher:x"};
   LoopbackServer server;
   auto client = build();
   for (const auto& location : locations) {
@@ -790,7 +832,8 @@ TEST_F(HttpClientTest, RunsOnTheAgentRuntime) {
 }
 
 // Logging is installed once per process, so each case runs in a child.
-void request_with_log_filter(const char* filter, const std::filesystem::path& log_path, bool expect_curl_lines) {
+void request_with_log_filter(const char* filter, const std::filesystem::path& log_path,
+                             bool expect_curl_lines) {
   ::setenv(LOG_FILTER_ENV, filter, 1);
   ::setenv("NO_COLOR", "1", 1);
   std::FILE* log = std::fopen(log_path.c_str(), "w");
@@ -822,7 +865,8 @@ void request_with_log_filter(const char* filter, const std::filesystem::path& lo
 
 TEST_F(HttpClientTest, CurlRemarksAreDebugEventsWithoutHeadersOrData) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(request_with_log_filter("curl=debug", dir_ / "debug.log", true), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(request_with_log_filter("curl=debug", dir_ / "debug.log", true), ::testing::ExitedWithCode(0),
+              "");
   EXPECT_EXIT(request_with_log_filter("info", dir_ / "info.log", false), ::testing::ExitedWithCode(0), "");
 }
 

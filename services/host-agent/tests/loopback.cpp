@@ -44,7 +44,9 @@ std::optional<std::string> find_header(const Headers& headers, std::string_view 
   return std::nullopt;
 }
 
-[[noreturn]] void throw_errno(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
+[[noreturn]] void throw_errno(const char* what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
 
 [[noreturn]] void throw_openssl(const char* what) {
   char text[256] = "";
@@ -119,7 +121,8 @@ struct Message {
 // Reads one message: the head up to the empty line, then a body framed by
 // content-length (responses without one run to the end of the stream).
 // Bytes after the message stay in `buffer`.
-std::optional<Message> read_message(Stream& stream, std::string& buffer, bool response, bool no_body = false) {
+std::optional<Message> read_message(Stream& stream, std::string& buffer, bool response,
+                                    bool no_body = false) {
   char chunk[16384];
   std::size_t head_end;
   while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
@@ -189,8 +192,9 @@ RecordedRequest to_request(Message message, std::size_t connection) {
 std::string reply_head(const Reply& reply) {
   std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " +
                      (reply.reason.empty() ? std::string("Scripted") : reply.reason) + "\r\n";
-  for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
-  const bool bodiless = reply.status == 204 || reply.status == 304 || (reply.status >= 100 && reply.status < 200);
+  for (const auto& [name, value] : reply.headers) head.append(name).append(": ").append(value).append("\r\n");
+  const bool bodiless =
+      reply.status == 204 || reply.status == 304 || (reply.status >= 100 && reply.status < 200);
   if (!bodiless && !find_header(reply.headers, "content-length")) {
     head += "content-length: " + std::to_string(reply.body.size()) + "\r\n";
   }
@@ -233,7 +237,8 @@ int connect_loopback(std::string host, std::uint16_t port) {
 // "host:port" (the host possibly in brackets) split at the last colon.
 std::optional<std::pair<std::string, std::uint16_t>> split_authority(std::string_view authority) {
   const auto colon = authority.rfind(':');
-  if (colon == std::string_view::npos || (authority.find(']') != std::string_view::npos && colon < authority.find(']'))) {
+  if (colon == std::string_view::npos ||
+      (authority.find(']') != std::string_view::npos && colon < authority.find(']'))) {
     return std::nullopt;
   }
   const int port = std::atoi(std::string(authority.substr(colon + 1)).c_str());
@@ -282,11 +287,11 @@ Cert make_certificate(EVP_PKEY* key, EVP_PKEY* issuer_key, X509* issuer, const s
   BN_to_ASN1_INTEGER(number, X509_get_serialNumber(cert.get()));
   BN_free(number);
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7 * 24 * 3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7L * 24 * 3600);
   X509_set_pubkey(cert.get(), key);
   X509_NAME* subject = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(common_name.c_str()),
-                             -1, -1, 0);
+  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1, 0);
   X509_set_issuer_name(cert.get(), issuer != nullptr ? X509_get_subject_name(issuer) : subject);
   X509* signer = issuer != nullptr ? issuer : cert.get();
   add_extension(cert.get(), signer, NID_subject_key_identifier, "hash");
@@ -301,7 +306,8 @@ Cert make_certificate(EVP_PKEY* key, EVP_PKEY* issuer_key, X509* issuer, const s
     std::string alt_names;
     for (const auto& name : names) {
       unsigned char address[16];
-      const bool ip = inet_pton(AF_INET, name.c_str(), address) == 1 || inet_pton(AF_INET6, name.c_str(), address) == 1;
+      const bool ip =
+          inet_pton(AF_INET, name.c_str(), address) == 1 || inet_pton(AF_INET6, name.c_str(), address) == 1;
       if (!alt_names.empty()) alt_names += ",";
       alt_names += (ip ? "IP:" : "DNS:") + name;
     }
@@ -328,7 +334,9 @@ Reply Reply::redirect(int status, std::string location) {
   return reply;
 }
 
-std::optional<std::string> RecordedRequest::header(std::string_view name) const { return find_header(headers, name); }
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+  return find_header(headers, name);
+}
 
 TlsIdentity make_tls_identity(const std::filesystem::path& dir, const std::vector<std::string>& names) {
   static std::atomic<int> counter{0};
@@ -337,11 +345,13 @@ TlsIdentity make_tls_identity(const std::filesystem::path& dir, const std::vecto
   const Cert ca = make_certificate(ca_key.get(), ca_key.get(), nullptr, "pelmora test CA", true, {});
   const Key key = generate_key();
   const Cert cert = make_certificate(key.get(), ca_key.get(), ca.get(), "pelmora test server", false, names);
-  TlsIdentity identity{dir / (prefix + "ca.pem"), dir / (prefix + "server.pem"), dir / (prefix + "server.key")};
+  TlsIdentity identity{dir / (prefix + "ca.pem"), dir / (prefix + "server.pem"),
+                       dir / (prefix + "server.key")};
   write_pem(identity.ca_file, [&](FILE* file) { return PEM_write_X509(file, ca.get()); });
   write_pem(identity.cert_file, [&](FILE* file) { return PEM_write_X509(file, cert.get()); });
-  write_pem(identity.key_file,
-            [&](FILE* file) { return PEM_write_PrivateKey(file, key.get(), nullptr, nullptr, 0, nullptr, nullptr); });
+  write_pem(identity.key_file, [&](FILE* file) {
+    return PEM_write_PrivateKey(file, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  });
   return identity;
 }
 
@@ -478,7 +488,8 @@ struct LoopbackServer::State {
   std::size_t tls_failures = 0;
 };
 
-LoopbackServer::LoopbackServer(std::vector<Reply> script, ServerOptions options) : state_(std::make_shared<State>()) {
+LoopbackServer::LoopbackServer(std::vector<Reply> script, ServerOptions options)
+    : state_(std::make_shared<State>()) {
   state_->options = std::move(options);
   state_->script.assign(std::make_move_iterator(script.begin()), std::make_move_iterator(script.end()));
   if (const auto& tls = state_->options.tls) {
@@ -489,7 +500,8 @@ LoopbackServer::LoopbackServer(std::vector<Reply> script, ServerOptions options)
       throw_openssl("server TLS set-up");
     }
     SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
-    if (state_->options.tls_max_version != 0) SSL_CTX_set_max_proto_version(context, state_->options.tls_max_version);
+    if (state_->options.tls_max_version != 0)
+      SSL_CTX_set_max_proto_version(context, state_->options.tls_max_version);
   }
   listener_ = std::make_unique<Listener>(state_->options.ipv6,
                                          [this](int fd, std::size_t connection) { serve(fd, connection); });
@@ -503,7 +515,9 @@ std::string LoopbackServer::authority() const {
   return (state_->options.ipv6 ? "[::1]:" : "127.0.0.1:") + std::to_string(port());
 }
 
-std::string LoopbackServer::origin() const { return (state_->options.tls ? "https://" : "http://") + authority(); }
+std::string LoopbackServer::origin() const {
+  return (state_->options.tls ? "https://" : "http://") + authority();
+}
 
 std::string LoopbackServer::url(std::string_view path_and_query) const {
   return origin() + std::string(path_and_query);
@@ -596,7 +610,8 @@ struct LoopbackProxy::State {
 };
 
 LoopbackProxy::LoopbackProxy() : state_(std::make_shared<State>()) {
-  listener_ = std::make_unique<Listener>(false, [this](int fd, std::size_t connection) { serve(fd, connection); });
+  listener_ =
+      std::make_unique<Listener>(false, [this](int fd, std::size_t connection) { serve(fd, connection); });
 }
 
 LoopbackProxy::~LoopbackProxy() { listener_->stop(); }
@@ -639,7 +654,9 @@ void LoopbackProxy::serve(int fd, std::size_t connection) {
   std::string buffer;
   int upstream = -1;
   std::string upstream_authority;
-  auto fail = [&](const char* status) { client.write(std::string("HTTP/1.1 ") + status + "\r\ncontent-length: 0\r\nconnection: close\r\n\r\n"); };
+  auto fail = [&](const char* status) {
+    client.write(std::string("HTTP/1.1 ") + status + "\r\ncontent-length: 0\r\nconnection: close\r\n\r\n");
+  };
   while (auto message = read_message(client, buffer, false)) {
     RecordedRequest request = to_request(std::move(*message), connection);
     {
@@ -684,7 +701,7 @@ void LoopbackProxy::serve(int fd, std::size_t connection) {
     std::string forwarded = request.method + " " + path + " HTTP/1.1\r\n";
     for (const auto& [name, value] : request.headers) {
       if (name.size() >= 6 && iequals(name.substr(0, 6), "proxy-")) continue;
-      forwarded += name + ": " + value + "\r\n";
+      forwarded.append(name).append(": ").append(value).append("\r\n");
     }
     forwarded += "\r\n" + request.body;
     Stream server(upstream);

@@ -41,7 +41,7 @@ struct Reply {
   std::chrono::milliseconds delay{0};       // before the head is sent
   std::chrono::milliseconds body_delay{0};  // between the head and the body
   bool close = false;                       // close the connection afterwards
-  std::optional<std::string> raw{};  // these exact bytes instead, then close
+  std::optional<std::string> raw{};         // these exact bytes instead, then close
 
   static Reply redirect(int status, std::string location);
 };
