@@ -251,6 +251,23 @@ TEST_F(HttpClientTest, ConnectionIsKeptAliveBetweenRequests) {
   EXPECT_EQ(server.connections(), 1u);
 }
 
+TEST_F(HttpClientTest, ConnectionClosedByTheServerIsReplacedForTheNextRequest) {
+  const std::vector<Reply> closing = {
+      Reply{.close = true},                                          // announced
+      Reply{.raw = "HTTP/1.1 200 OK\r\ncontent-length: 0\r\n\r\n"},  // not announced
+  };
+  for (const auto& reply : closing) {
+    LoopbackServer server({reply});
+    auto client = build();
+    EXPECT_EQ(post(*client, server.url("/one")).status, 200);
+    EXPECT_EQ(post(*client, server.url("/two")).status, 200);
+    ASSERT_TRUE(server.wait_for_requests(2));
+    const auto requests = server.requests();
+    EXPECT_EQ(requests.back().target, "/two");
+    EXPECT_NE(requests.front().connection, requests.back().connection);
+  }
+}
+
 TEST_F(HttpClientTest, ServerOverIpv6) {
   std::optional<LoopbackServer> server;
   try {
@@ -365,6 +382,20 @@ TEST_F(HttpClientTest, StatusAndBodyAreTheFinalResponses) {
        {.read = true, .max_bytes = 10, .success_only = true},
        500,
        ""},
+      // An interim response is not the answer.
+      {Reply{.raw = "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\ncontent-length: 2\r\n\r\nok"},
+       {.read = true, .max_bytes = 10},
+       201,
+       "ok"},
+      {Reply{.raw = "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n"
+                    "x-trailer: 1\r\n\r\n"},
+       {.read = true, .max_bytes = 5},
+       200,
+       "abcde"},
+      {Reply{.raw = "HTTP/1.0 202 Accepted\r\n\r\nuntil the end"},
+       {.read = true, .max_bytes = 100},
+       202,
+       "until the end"},
   };
   LoopbackServer server;
   for (const auto& c : cases) server.add_reply(c.reply);
@@ -730,8 +761,8 @@ TEST_F(HttpClientTest, TenRedirectsAreFollowedAndTheEleventhFails) {
 
 TEST_F(HttpClientTest, RedirectLocationsAreResolvedAgainstTheCurrentUrl) {
   LoopbackServer other;
-  LoopbackServer server(
-      {Reply::redirect(307, "b/../c?x=%41"), Reply::redirect(307, "//" + other.authority() + "/o"), Reply{}});
+  LoopbackServer server({Reply::redirect(307, "b/../c?x=%41"),
+                         Reply{.status = 307, .headers = {{"LOCATION", " //" + other.authority() + "/o "}}}});
   other.add_reply(Reply::redirect(308, "/final"));
   auto client = build();
   EXPECT_EQ(post(*client, server.url("/dir/a")).status, 200);
