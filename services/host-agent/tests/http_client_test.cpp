@@ -711,21 +711,29 @@ TEST_F(HttpClientTest, RedirectStatusDecidesMethodAndBody) {
     bool keeps_post;
   };
   const std::vector<Case> cases = {{301, false}, {302, false}, {303, false}, {307, true}, {308, true}};
-  for (const auto& c : cases) {
+  // One client throughout: a request after a redirect that turned into a GET
+  // is a POST again.
+  LoopbackServer server;
+  auto client = build();
+  const std::vector<std::string> post_lines = {"host: " + server.authority(), "accept: */*",
+                                               "content-type: application/json", "content-length: 7",
+                                               "authorization: Bearer tok"};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
     SCOPED_TRACE(c.status);
-    LoopbackServer server({Reply::redirect(c.status, "/next?step=2"), Reply{.status = 202, .body = "done"}});
-    auto client = build();
+    server.add_reply(Reply::redirect(c.status, "/next?step=2"));
+    server.add_reply(Reply{.status = 202, .body = "done"});
     const HttpResponse response = post(*client, server.url("/start"), {{"authorization", "Bearer tok"}},
                                        R"({"n":1})", {.read = true, .max_bytes = 100});
     EXPECT_EQ(response.status, 202);
     EXPECT_EQ(response.body, "done");
-    ASSERT_TRUE(server.wait_for_requests(2));
-    const RecordedRequest second = server.requests()[1];
+    ASSERT_TRUE(server.wait_for_requests(2 * i + 2));
+    const RecordedRequest first = server.requests()[2 * i];
+    const RecordedRequest second = server.requests()[2 * i + 1];
+    EXPECT_EQ(first.head, expected_head("POST /start HTTP/1.1", post_lines));
+    EXPECT_EQ(first.body, R"({"n":1})");
     if (c.keeps_post) {
-      EXPECT_EQ(second.head,
-                expected_head("POST /next?step=2 HTTP/1.1",
-                              {"host: " + server.authority(), "accept: */*", "content-type: application/json",
-                               "content-length: 7", "authorization: Bearer tok"}));
+      EXPECT_EQ(second.head, expected_head("POST /next?step=2 HTTP/1.1", post_lines));
       EXPECT_EQ(second.body, R"({"n":1})");
     } else {
       EXPECT_EQ(second.head,
@@ -733,8 +741,8 @@ TEST_F(HttpClientTest, RedirectStatusDecidesMethodAndBody) {
                               {"host: " + server.authority(), "accept: */*", "authorization: Bearer tok"}));
       EXPECT_EQ(second.body, "");
     }
-    EXPECT_EQ(second.connection, server.requests()[0].connection);
   }
+  EXPECT_EQ(server.connections(), 1u);
 }
 
 TEST_F(HttpClientTest, TenRedirectsAreFollowedAndTheEleventhFails) {
@@ -763,9 +771,16 @@ TEST_F(HttpClientTest, RedirectLocationsAreResolvedAgainstTheCurrentUrl) {
   LoopbackServer other;
   LoopbackServer server({Reply::redirect(307, "b/../c?x=%41"),
                          Reply{.status = 307, .headers = {{"LOCATION", " //" + other.authority() + "/o "}}}});
-  other.add_reply(Reply::redirect(308, "/final"));
+  // A redirect's body is not kept, however large.
+  Reply large = Reply::redirect(308, "/final");
+  large.body = std::string(1 << 20, 'r');
+  other.add_reply(large);
+  other.set_fallback(Reply{.body = "landed"});
   auto client = build();
-  EXPECT_EQ(post(*client, server.url("/dir/a")).status, 200);
+  const HttpResponse response =
+      post(*client, server.url("/dir/a"), {}, "{}", {.read = true, .max_bytes = 10});
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body, "landed");
   ASSERT_TRUE(other.wait_for_requests(2));
   EXPECT_EQ(server.requests()[1].target, "/dir/c?x=%41");
   EXPECT_EQ(other.requests()[0].target, "/o");
@@ -774,9 +789,6 @@ TEST_F(HttpClientTest, RedirectLocationsAreResolvedAgainstTheCurrentUrl) {
 }
 
 TEST_F(HttpClientTest, RedirectsThatCannotBeFollowed) {
-  struct Case {
-    std::string location;
-  };
   const std::vector<std::string> locations = {"file:///etc/passwd", "ftp://127.0.0.1/x", "http://[::1",
                                               "http://", "gopher:x"};
   LoopbackServer server;
