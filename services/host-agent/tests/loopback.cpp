@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -152,7 +153,8 @@ std::optional<Message> read_message(Stream& stream, std::string& buffer, bool re
   std::size_t body_size = 0;
   bool until_end = false;
   if (const auto length = find_header(message.headers, "content-length")) {
-    body_size = std::stoul(*length);
+    const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), body_size);
+    if (ec != std::errc() || end != length->data() + length->size()) return std::nullopt;
   } else if (response && !no_body) {
     const int status = message.start_line.size() >= 12 ? std::atoi(message.start_line.c_str() + 9) : 0;
     until_end = !(status == 204 || status == 304 || (status >= 100 && status < 200));
@@ -455,7 +457,15 @@ class Listener {
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       fds_.push_back(fd);
       const std::size_t connection = ++count;
-      workers_.emplace_back([this, fd, connection] { handler_(fd, connection); });
+      workers_.emplace_back([this, fd, connection] {
+        try {
+          handler_(fd, connection);
+        } catch (const std::exception& error) {
+          // A thread must not end the test process; the test sees the
+          // missing answer.
+          std::fprintf(stderr, "loopback server: %s\n", error.what());
+        }
+      });
     }
   }
 

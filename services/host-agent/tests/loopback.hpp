@@ -12,6 +12,7 @@
 //   once the script is used up the fallback answers (200, empty body, unless
 //   changed with set_fallback).
 // - ServerOptions: TLS, IPv6, or silent (accepts and reads, never answers).
+// - Request bodies are framed by content-length (no chunked requests).
 // - make_tls_identity: a CA and a server certificate made at test time, as PEM
 //   files; point SSL_CERT_FILE at `ca_file` to trust the server.
 // - LoopbackProxy: an HTTP proxy that tunnels CONNECT and forwards plain
