@@ -1,12 +1,11 @@
 #include "http_client.hpp"
 
-#include <curl/curl.h>
-#include <fmt/format.h>
+#include "error.hpp"
+#include "logging.hpp"
+#include "url.hpp"
+#include "utf8.hpp"
 
-#include <algorithm>
-#include <array>
 #include <asio/async_result.hpp>
-#include <asio/bind_executor.hpp>
 #include <asio/execution/outstanding_work.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
@@ -14,6 +13,11 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -21,11 +25,6 @@
 #include <mutex>
 #include <system_error>
 #include <variant>
-
-#include "error.hpp"
-#include "logging.hpp"
-#include "url.hpp"
-#include "utf8.hpp"
 
 namespace pelmora {
 
