@@ -511,7 +511,7 @@ TEST(RunCommand, PushFailuresAreLoggedWithTheClientsMessage) {
   }
 }
 
-TEST(RunCommand, WithoutAMonitoringModuleFailsBeforeTheStartEvent) {
+TEST(RunCommand, StartUpFailuresComeBeforeTheStartEvent) {
   test::TempDir dir;
   test::LoopbackServer server;
   const std::vector<std::map<std::string, ModuleConfig>> manifests = {
@@ -528,6 +528,15 @@ TEST(RunCommand, WithoutAMonitoringModuleFailsBeforeTheStartEvent) {
     EXPECT_EQ(result.out, "");
   }
   EXPECT_EQ(server.connections(), 0u);
+
+  // A state file that cannot be read fails the same way, with the reader's error.
+  const auto missing = dir / "missing.toml";
+  const auto result = test::run_agent(run_args(missing), RUN_ENV);
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.err, "Error: Agent-State " + missing.string() +
+                            " nicht lesbar: No such file or directory (os error 2) — zuerst `pelmora-agent enroll` "
+                            "ausführen?\n");
+  EXPECT_EQ(result.out, "");
 }
 
 TEST(RunCommand, SlowPushIsFollowedByTheMissedTicksAtOnce) {
