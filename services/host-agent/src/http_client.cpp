@@ -6,6 +6,8 @@
 #include "utf8.hpp"
 
 #include <asio/async_result.hpp>
+#include <asio/defer.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/execution/outstanding_work.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
@@ -15,6 +17,8 @@
 #include <asio/use_awaitable.hpp>
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -23,6 +27,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <variant>
 
@@ -39,6 +44,9 @@ constexpr curl_off_t DISCARD_LIMIT_BYTES = curl_off_t{64} * 1024;
 // How long a new request waits for a dropped body still arriving before the
 // body is given up and its connection closed.
 constexpr std::chrono::milliseconds DRAIN_GRACE{500};
+// Zero timeouts curl may ask for in a row that are run at once, before the
+// next one waits for the timer.
+constexpr int MAX_IMMEDIATE_RUNS = 16;
 // TLS 1.2 at least, up to the newest the library offers (1.3).
 constexpr long TLS_VERSIONS =
     static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_DEFAULT);
@@ -345,9 +353,9 @@ bool is_client_owned(std::string_view name) {
   return std::find(std::begin(OWNED), std::end(OWNED), name) != std::end(OWNED);
 }
 
-Request validate_request(std::string_view url_text, HeaderList headers, std::string body,
-                         BodyPolicy body_policy) {
-  auto url = parse_url(url_text);
+// `url` is the parse of `url_text`.
+Request validate_request(std::string_view url_text, std::optional<Url> url, HeaderList headers,
+                         std::string body, BodyPolicy body_policy) {
   if (!url) {
     // Text that parses against a base is a relative reference.
     const auto base = parse_url("http://base.invalid/");
@@ -423,7 +431,9 @@ void init_curl_once() {
 using Outcome = std::variant<HttpResponse, Error>;
 
 // The caller's completion, type-erased; it keeps the caller's executor busy
-// until it is invoked, and is always invoked by posting.
+// until it is invoked, and is never invoked inline: it is queued as a
+// continuation, so on a pool thread it runs next on that same thread instead
+// of waking another one.
 class Completion {
  public:
   virtual ~Completion() = default;
@@ -439,7 +449,7 @@ class CompletionFor final : public Completion {
                            asio::execution::outstanding_work.tracked)) {}
 
   void complete(Outcome outcome) override {
-    asio::post(work_, [handler = std::move(handler_), outcome = std::move(outcome)]() mutable {
+    asio::defer(work_, [handler = std::move(handler_), outcome = std::move(outcome)]() mutable {
       std::move(handler)(std::move(outcome));
     });
   }
@@ -485,21 +495,35 @@ class Engine : public std::enable_shared_from_this<Engine> {
     bool read_pending = false;
     bool write_pending = false;
     bool released = false;
+    // A connection's socket stays registered while the connection is idle in
+    // curl's cache, until curl closes it; others are dropped when curl stops
+    // watching them.
+    bool connection = false;
+    // The reactor watches for writability once a write wait has been made,
+    // for as long as the registration lasts.
+    bool write_registered = false;
   };
 
   static int socket_callback(CURL* easy, curl_socket_t fd, int what, void* self, void* socket_data);
   static int timer_callback(CURLM* multi, long timeout_ms, void* self);
+  static curl_socket_t open_socket_callback(void* self, curlsocktype purpose, curl_sockaddr* address);
+  static int close_socket_callback(void* self, curl_socket_t fd);
   static std::size_t header_callback(char* data, std::size_t size, std::size_t count, void* self);
   static std::size_t write_callback(char* data, std::size_t size, std::size_t count, void* self);
   static int debug_callback(CURL* easy, curl_infotype type, char* data, std::size_t size, void* self);
 
   void watch(curl_socket_t fd, int what);
   void release_socket(curl_socket_t fd);
+  void forget_socket(curl_socket_t fd);
   void arm(const std::shared_ptr<Socket>& socket, curl_socket_t fd);
   void on_socket_ready(const std::shared_ptr<Socket>& socket, curl_socket_t fd, int direction,
                        const std::error_code& ec);
   void set_timer(long timeout_ms);
+  void want_timer(std::chrono::steady_clock::time_point due);
+  void arm_timer(std::chrono::steady_clock::time_point due);
+  void on_timer();
   void socket_action(curl_socket_t fd, int mask);
+  void settle();
   void collect_finished();
 
   void pump();
@@ -522,8 +546,17 @@ class Engine : public std::enable_shared_from_this<Engine> {
   CurlEasy easy_;
   std::array<char, CURL_ERROR_SIZE> error_text_{};
   std::map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
+  // Connection sockets curl opened through this engine and has not closed.
+  std::set<curl_socket_t> connection_sockets_;
   asio::steady_timer timer_;
   std::uint64_t timer_generation_ = 0;
+  // What curl asked for last; the timer may be armed earlier than that (it is
+  // only moved when the deadline comes closer) and then re-armed on expiry.
+  std::optional<std::chrono::steady_clock::time_point> timer_wanted_;
+  std::optional<std::chrono::steady_clock::time_point> timer_armed_;
+  // curl asked for a zero timeout from inside one of its calls: run at once
+  // once that call has returned.
+  bool run_now_ = false;
   asio::steady_timer drain_timer_;
   std::uint64_t drain_generation_ = 0;
   bool drain_timer_armed_ = false;
@@ -597,6 +630,10 @@ Engine::Engine(const asio::any_io_executor& executor, std::chrono::milliseconds 
     setopt(easy, CURLOPT_WRITEDATA, this);
     setopt(easy, CURLOPT_DEBUGFUNCTION, &Engine::debug_callback);
     setopt(easy, CURLOPT_DEBUGDATA, this);
+    setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Engine::open_socket_callback);
+    setopt(easy, CURLOPT_OPENSOCKETDATA, this);
+    setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Engine::close_socket_callback);
+    setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
 
     setopt(easy, CURLOPT_SSLVERSION, TLS_VERSIONS);
     setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -631,6 +668,7 @@ void Engine::cleanup() {
     socket->descriptor.release();
   }
   sockets_.clear();
+  connection_sockets_.clear();
   if (multi_ != nullptr && easy_ && attached_) curl_multi_remove_handle(multi_, easy_.get());
   attached_ = false;
   easy_.reset();
@@ -663,10 +701,41 @@ int Engine::socket_callback(CURL*, curl_socket_t fd, int what, void* self, void*
   return 0;
 }
 
+curl_socket_t Engine::open_socket_callback(void* self, curlsocktype, curl_sockaddr* address) {
+  auto* engine = static_cast<Engine*>(self);
+  // As curl opens a socket itself.
+  const curl_socket_t fd = ::socket(address->family, address->socktype, address->protocol);
+  if (fd == CURL_SOCKET_BAD) return CURL_SOCKET_BAD;
+  try {
+    // A descriptor still known under this number belonged to a socket that is
+    // gone: the number was free to be handed out again.
+    engine->forget_socket(fd);
+    engine->connection_sockets_.insert(fd);
+  } catch (const std::exception&) {
+    ::close(fd);
+    return CURL_SOCKET_BAD;
+  }
+  return fd;
+}
+
+int Engine::close_socket_callback(void* self, curl_socket_t fd) {
+  auto* engine = static_cast<Engine*>(self);
+  engine->connection_sockets_.erase(fd);
+  engine->forget_socket(fd);
+  return ::close(fd) == 0 ? 0 : 1;
+}
+
 void Engine::watch(curl_socket_t fd, int what) {
   auto found = sockets_.find(fd);
+  if (found != sockets_.end() && found->second->write_registered && (what & CURL_POLL_OUT) == 0) {
+    // A writable socket would wake the reactor on every new wait: registered
+    // afresh for reading only (once a connection is set up, as a rule).
+    forget_socket(fd);
+    found = sockets_.end();
+  }
   if (found == sockets_.end()) {
     auto socket = std::make_shared<Socket>(asio::posix::stream_descriptor(strand_, fd));
+    socket->connection = connection_sockets_.contains(fd);
     found = sockets_.emplace(fd, std::move(socket)).first;
   }
   found->second->wanted = what;
@@ -676,8 +745,21 @@ void Engine::watch(curl_socket_t fd, int what) {
 void Engine::release_socket(curl_socket_t fd) {
   const auto found = sockets_.find(fd);
   if (found == sockets_.end()) return;
+  if (found->second->connection && !found->second->write_registered) {
+    // Kept registered for the connection's next request; a wait still
+    // pending finds nothing wanted and ends there.
+    found->second->wanted = 0;
+    return;
+  }
+  forget_socket(fd);
+}
+
+void Engine::forget_socket(curl_socket_t fd) {
+  const auto found = sockets_.find(fd);
+  if (found == sockets_.end()) return;
   found->second->released = true;
-  // Deregisters from the reactor and aborts pending waits; curl closes the fd.
+  // Deregisters from the reactor and aborts pending waits; the fd is curl's
+  // to close.
   found->second->descriptor.release();
   sockets_.erase(found);
 }
@@ -692,6 +774,7 @@ void Engine::arm(const std::shared_ptr<Socket>& socket, curl_socket_t fd) {
   }
   if ((socket->wanted & CURL_POLL_OUT) != 0 && !socket->write_pending) {
     socket->write_pending = true;
+    socket->write_registered = true;
     socket->descriptor.async_wait(asio::posix::stream_descriptor::wait_write,
                                   [self = shared_from_this(), socket, fd](const std::error_code& ec) {
                                     self->on_socket_ready(socket, fd, CURL_POLL_OUT, ec);
@@ -709,7 +792,7 @@ void Engine::on_socket_ready(const std::shared_ptr<Socket>& socket, curl_socket_
   if (ec) mask = CURL_CSELECT_ERR;
   socket_action(fd, mask);
   if (!socket->released && !stopped_) arm(socket, fd);
-  collect_finished();
+  settle();
 }
 
 int Engine::timer_callback(CURLM*, long timeout_ms, void* self) {
@@ -718,25 +801,68 @@ int Engine::timer_callback(CURLM*, long timeout_ms, void* self) {
 }
 
 void Engine::set_timer(long timeout_ms) {
-  const std::uint64_t generation = ++timer_generation_;
-  if (timeout_ms < 0) {
-    timer_.cancel();
+  // Each call replaces the previous timeout. Cancelling a pending wait would
+  // wake a thread for nothing, so an armed timer is left alone: on expiry it
+  // finds nothing due, or re-arms for the later deadline.
+  timer_wanted_.reset();
+  if (timeout_ms < 0) return;
+  if (timeout_ms == 0) {
+    // curl must not be called from inside its own callback; settle() runs it
+    // as soon as the call into curl has returned.
+    run_now_ = true;
     return;
   }
-  // Even a zero timeout goes through the timer: curl must not be called from
-  // inside its own callback.
-  timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+  want_timer(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms));
+}
+
+void Engine::want_timer(std::chrono::steady_clock::time_point due) {
+  timer_wanted_ = due;
+  if (timer_armed_ && *timer_armed_ <= due) return;
+  arm_timer(due);
+}
+
+void Engine::arm_timer(std::chrono::steady_clock::time_point due) {
+  const std::uint64_t generation = ++timer_generation_;
+  timer_armed_ = due;
+  timer_.expires_at(due);
   timer_.async_wait([self = shared_from_this(), generation](const std::error_code& ec) {
     if (ec || self->stopped_ || generation != self->timer_generation_) return;
-    self->socket_action(CURL_SOCKET_TIMEOUT, 0);
-    self->collect_finished();
+    self->timer_armed_.reset();
+    self->on_timer();
   });
+}
+
+void Engine::on_timer() {
+  if (!timer_wanted_) return;
+  if (*timer_wanted_ > std::chrono::steady_clock::now()) {
+    arm_timer(*timer_wanted_);
+    return;
+  }
+  timer_wanted_.reset();
+  socket_action(CURL_SOCKET_TIMEOUT, 0);
+  settle();
 }
 
 void Engine::socket_action(curl_socket_t fd, int mask) {
   if (multi_ == nullptr) return;
   int running = 0;
   curl_multi_socket_action(multi_, fd, mask, &running);
+}
+
+void Engine::settle() {
+  // Zero timeouts asked for meanwhile run here, a bounded number of times in
+  // a row; beyond that through the timer, so other handlers get their turn.
+  for (int round = 0;; ++round) {
+    if (stopped_ || multi_ == nullptr) return;
+    collect_finished();
+    if (!run_now_) return;
+    run_now_ = false;
+    if (round >= MAX_IMMEDIATE_RUNS) {
+      want_timer(std::chrono::steady_clock::now());
+      return;
+    }
+    socket_action(CURL_SOCKET_TIMEOUT, 0);
+  }
 }
 
 void Engine::collect_finished() {
@@ -756,7 +882,7 @@ void Engine::collect_finished() {
 void Engine::start(Request request, std::unique_ptr<Completion> completion) {
   if (stopped_) return;
   queue_.emplace_back(std::move(request), std::move(completion));
-  pump();
+  settle();
 }
 
 void Engine::pump() {
@@ -774,7 +900,7 @@ void Engine::pump() {
         self->drain_timer_armed_ = false;
         // Gives up on the body; curl closes its connection.
         self->detach_easy();
-        self->pump();
+        self->settle();
       });
     }
     return;
@@ -1001,7 +1127,6 @@ Error Engine::transfer_error(CURLcode code) const {
 void Engine::on_transfer_done(CURLcode code) {
   detach_easy();
   if (!completion_) return;  // a dropped body has been read
-  const std::string url = current_.href_redacted();
 
   const bool redirect_head = !final_head_ && body_use_ == BodyUse::Discard;
   const bool redirect_complete = redirect_head && (code == CURLE_OK || stop_ == Stop::DiscardLimit);
@@ -1016,7 +1141,8 @@ void Engine::on_transfer_done(CURLcode code) {
       if (final_head_) {
         finish(Error::wrap("error decoding response body", cause));
       } else {
-        finish(Error::wrap(fmt::format("error sending request for url ({})", url), cause));
+        finish(
+            Error::wrap(fmt::format("error sending request for url ({})", current_.href_redacted()), cause));
       }
       return;
     }
@@ -1024,7 +1150,8 @@ void Engine::on_transfer_done(CURLcode code) {
     return;
   }
 
-  const std::string redirect_error = fmt::format("error following redirect for url ({})", url);
+  const std::string redirect_error =
+      fmt::format("error following redirect for url ({})", current_.href_redacted());
   if (redirects_ >= MAX_REDIRECTS) {
     finish(Error(redirect_error, {fmt::format("too many redirects (more than {})", MAX_REDIRECTS)}));
     return;
@@ -1066,8 +1193,10 @@ auto async_run(std::shared_ptr<Engine> engine, Request request, Token&& token) {
       [](auto handler, std::shared_ptr<Engine> engine, Request request) {
         auto completion = std::make_unique<CompletionFor<decltype(handler)>>(std::move(handler));
         auto& strand = engine->strand();
-        asio::post(strand, [engine = std::move(engine), request = std::move(request),
-                            completion = std::move(completion)]() mutable {
+        // Entered at once when the strand is free: the request starts on the
+        // caller's thread instead of waking another one.
+        asio::dispatch(strand, [engine = std::move(engine), request = std::move(request),
+                                completion = std::move(completion)]() mutable {
           engine->start(std::move(request), std::move(completion));
         });
       },
@@ -1090,14 +1219,28 @@ class CurlHttpClient final : public HttpClient {
 
   asio::awaitable<HttpResponse> post_json(std::string_view url, HeaderList headers, std::string body,
                                           BodyPolicy body_policy) override {
-    Request request = validate_request(url, std::move(headers), std::move(body), body_policy);
+    Request request = validate_request(url, parse(url), std::move(headers), std::move(body), body_policy);
     Outcome outcome = co_await async_run(engine_, std::move(request), asio::use_awaitable);
     if (auto* error = std::get_if<Error>(&outcome)) throw std::move(*error);
     co_return std::get<HttpResponse>(std::move(outcome));
   }
 
  private:
+  // The run loop posts to the same URL every time: the last text and its
+  // parse are kept, so the same text is parsed once.
+  std::optional<Url> parse(std::string_view url_text) {
+    const std::lock_guard lock(parsed_mutex_);
+    if (!parsed_ || parsed_text_ != url_text) {
+      parsed_ = parse_url(url_text);
+      parsed_text_.assign(url_text);
+    }
+    return parsed_;
+  }
+
   std::shared_ptr<Engine> engine_;
+  std::mutex parsed_mutex_;
+  std::string parsed_text_;
+  std::optional<Url> parsed_;  // nullopt also when the text did not parse
 };
 
 }  // namespace

@@ -269,6 +269,40 @@ TEST_F(HttpClientTest, ConnectionClosedByTheServerIsReplacedForTheNextRequest) {
   }
 }
 
+TEST_F(HttpClientTest, SocketNumbersUsedAgainForNewConnectionsAreWatchedAfresh) {
+  // Every reply closes its connection, so each request opens a socket that
+  // usually gets the number of the one just closed; a kept-alive connection
+  // to a second server runs in between.
+  LoopbackServer closing;
+  closing.set_fallback(Reply{.close = true});
+  LoopbackServer kept;
+  auto client = build(std::chrono::seconds(10));
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(post(*client, closing.url("/closing/" + std::to_string(i))).status, 200);
+    EXPECT_EQ(post(*client, kept.url("/kept/" + std::to_string(i))).status, 200);
+  }
+  ASSERT_TRUE(closing.wait_for_requests(6));
+  ASSERT_TRUE(kept.wait_for_requests(6));
+  EXPECT_EQ(closing.connections(), 6u);
+  EXPECT_EQ(kept.connections(), 1u);
+}
+
+TEST_F(HttpClientTest, TimeLimitHoldsForARequestThatFollowsQuickOnes) {
+  // The earlier requests leave the client's timer set for their own, earlier
+  // limits; the request that never gets an answer must still end at its own.
+  LoopbackServer quick;
+  LoopbackServer silent({}, ServerOptions{.silent = true});
+  auto client = build(std::chrono::seconds(1));
+  EXPECT_EQ(post(*client, quick.url("/one")).status, 200);
+  EXPECT_EQ(post(*client, quick.url("/two")).status, 200);
+  const Error error = post_error(*client, silent.url("/slow"));
+  EXPECT_EQ(error.message(), "error sending request for url (" + silent.url("/slow") + ")");
+  EXPECT_EQ(error.causes(), std::vector<std::string>{"operation timed out"});
+  // And the client goes on working afterwards.
+  EXPECT_EQ(post(*client, quick.url("/three")).status, 200);
+}
+
 TEST_F(HttpClientTest, ServerOverIpv6) {
   std::optional<LoopbackServer> server;
   try {
