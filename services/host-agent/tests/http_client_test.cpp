@@ -81,19 +81,6 @@ std::string expected_head(const std::string& request_line, const std::vector<std
   return head + "\r\n";
 }
 
-// A port on which nothing listens: bound by the kernel, then closed.
-std::uint16_t closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), length), 0);
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 class HttpClientTest : public ::testing::Test {
  protected:
   HttpClientTest() {
@@ -537,7 +524,7 @@ TEST_F(HttpClientTest, TimeLimitCoversTheWholeRedirectChain) {
 
 TEST_F(HttpClientTest, RefusedConnectionIsASendingError) {
   auto client = build();
-  const std::string url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/ingest";
+  const std::string url = "http://127.0.0.1:" + std::to_string(test::closed_port()) + "/ingest";
   const Error error = post_error(*client, url);
   EXPECT_EQ(error.message(), "error sending request for url (" + url + ")");
   ASSERT_EQ(error.causes().size(), 1u);

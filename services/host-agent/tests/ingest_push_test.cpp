@@ -209,20 +209,6 @@ test::Reply reply(int status, std::string body = {}) {
   return reply;
 }
 
-// A port on 127.0.0.1 that was bound and closed again, so nothing listens.
-std::uint16_t closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    throw std::runtime_error("cannot bind a loopback port");
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 TEST(IngestPushOverLoopback, RequestHeadAndBodyAreExact) {
   test::LoopbackServer server({reply(204)});
   const std::vector<Sample> samples{example_sample(900), example_sample(960)};
@@ -273,7 +259,7 @@ TEST(IngestPushOverLoopback, FailuresCarryTheClientsOutermostMessage) {
   test::ServerOptions never_answers;
   never_answers.silent = true;
   test::LoopbackServer silent({}, never_answers);
-  const std::uint16_t port = closed_port();
+  const std::uint16_t port = test::closed_port();
   struct Case {
     std::string name;
     std::string url;

@@ -135,4 +135,8 @@ class LoopbackProxy {
   std::unique_ptr<Listener> listener_;
 };
 
+// A port on 127.0.0.1 that was bound by the kernel and closed again, so
+// nothing listens on it (for "connection refused" cases).
+std::uint16_t closed_port();
+
 }  // namespace pelmora::test

@@ -473,16 +473,7 @@ TEST(RunCommand, FailedPushIsLoggedAndItsSamplesGoOutWithTheNext) {
 }
 
 TEST(RunCommand, PushFailuresAreLoggedWithTheClientsMessage) {
-  // A port bound and closed again, so nothing listens on it.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  ::close(fd);
-  const std::string closed = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/ingest";
+  const std::string closed = "http://127.0.0.1:" + std::to_string(test::closed_port()) + "/ingest";
 
   struct Case {
     std::string ingest_url;
