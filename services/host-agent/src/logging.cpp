@@ -1,5 +1,6 @@
 #include "logging.hpp"
 
+#include "runtime.hpp"
 #include "utf8.hpp"
 
 #include <fmt/chrono.h>
@@ -81,16 +82,6 @@ struct Sink {
 
 std::atomic<Sink*> installed_sink{nullptr};
 
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // a closed or full standard output must not stop the agent
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 }  // namespace
 
@@ -200,7 +191,8 @@ void log_event(Level level, std::string_view target, std::string_view message,
   const std::string line =
       format_log_line(std::chrono::system_clock::now(), level, target, message, fields, sink->colour);
   std::lock_guard lock(sink->write_mutex);
-  write_all(STDOUT_FILENO, line);
+  // A closed or full standard output must not stop the agent.
+  static_cast<void>(write_all(STDOUT_FILENO, line));
 }
 
 }  // namespace pelmora

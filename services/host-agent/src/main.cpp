@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <asio/awaitable.hpp>
-#include <cerrno>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,24 +18,17 @@
 
 namespace {
 
-void write_fd(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+// Output of the entry point; a stream that cannot be written changes nothing.
+void write_out(int fd, std::string_view text) { static_cast<void>(pelmora::write_all(fd, text)); }
+
 
 asio::awaitable<int> main_task(std::vector<std::string> args) {
   using namespace pelmora;
   install_logging();
   auto parsed = parse_cli(args);
   if (auto* exit = std::get_if<CliExit>(&parsed)) {
-    write_fd(STDOUT_FILENO, exit->out);
-    write_fd(STDERR_FILENO, exit->err);
+    write_out(STDOUT_FILENO, exit->out);
+    write_out(STDERR_FILENO, exit->err);
     co_return exit->status;
   }
   Cli& cli = std::get<Cli>(parsed);
@@ -55,10 +47,10 @@ asio::awaitable<int> main_task(std::vector<std::string> args) {
         break;
     }
   } catch (const Error& error) {
-    write_fd(STDERR_FILENO, format_error_report(error));
+    write_out(STDERR_FILENO, format_error_report(error));
     co_return 1;
   } catch (const std::exception& error) {
-    write_fd(STDERR_FILENO, format_error_report(Error(error.what())));
+    write_out(STDERR_FILENO, format_error_report(Error(error.what())));
     co_return 1;
   }
   co_return 0;

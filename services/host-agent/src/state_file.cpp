@@ -15,6 +15,7 @@
 #include <toml++/toml.h>
 
 #include "error.hpp"
+#include "runtime.hpp"
 #include "utf8.hpp"
 
 namespace pelmora {
@@ -225,17 +226,6 @@ void append_integer_line(std::string& out, std::string_view key, std::uint64_t v
   out += fmt::format("{} = {}\n", key, value);
 }
 
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw os_error(errno);
-    }
-    if (n == 0) throw Error("failed to write whole buffer");
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 // The file a symlinked state path points at, so saving replaces the target
 // and keeps the link.
@@ -305,7 +295,8 @@ void save_state(const std::filesystem::path& path, const AgentState& state) {
     if (fd < 0 && (errno != EEXIST || attempt > 100)) throw os_error(errno);
   }
   try {
-    write_all(fd, content);
+    if (const int error = write_all(fd, content); error != 0)
+      throw error < 0 ? Error("failed to write whole buffer") : os_error(error);
     if (::fsync(fd) != 0) throw os_error(errno);
     if (::close(fd) != 0) {
       fd = -1;

@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <string_view>
 
 #include "error.hpp"
+#include "runtime.hpp"
 #include "state_file.hpp"
 
 namespace pelmora {
@@ -50,16 +50,8 @@ std::string status_report(const std::filesystem::path& state_path) {
 }
 
 void show_status(const std::filesystem::path& state_path) {
-  const std::string report = status_report(state_path);
-  std::string_view rest = report;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw os_error(errno);
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (const int error = write_all(STDOUT_FILENO, status_report(state_path)); error != 0)
+    throw error < 0 ? Error("failed to write whole buffer") : os_error(error);
 }
 
 }  // namespace pelmora
