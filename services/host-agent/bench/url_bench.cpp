@@ -35,7 +35,8 @@ BENCHMARK(BM_ParseUrl<many_dot_segments>)->RangeMultiplier(10)->Range(1000, 1000
 BENCHMARK(BM_ParseUrl<long_query>)->RangeMultiplier(10)->Range(1000, 100000)->Complexity();
 
 void BM_ParseTypicalIngestUrl(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(pelmora::parse_url("https://ingest.example.com:8443/v1/ingest?x=1"));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(pelmora::parse_url("https://ingest.example.com:8443/v1/ingest?x=1"));
 }
 BENCHMARK(BM_ParseTypicalIngestUrl);
 

@@ -81,7 +81,8 @@ struct Parser {
         fmt::format("Pfad zur State-/Credential-Datei (0600) [env: {}]", STATE_PATH_ENV);
     state_option = add_state(&app, state_help);
 
-    enroll = app.add_subcommand("enroll", "Registriert diesen Host gegen den Server (Token → Identität + Manifest)");
+    enroll = app.add_subcommand("enroll",
+                                "Registriert diesen Host gegen den Server (Token → Identität + Manifest)");
     run = app.add_subcommand("run", "Läuft als Daemon: sammelt Metriken und pusht sie gebatcht");
     status = app.add_subcommand("status", "Zeigt den Enrollment-Status");
     help = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
@@ -110,7 +111,10 @@ struct Parser {
 
   static CLI::Option* single(CLI::App* where, const std::string& name, std::vector<std::string>& into,
                              const std::string& value_name, const std::string& help_text) {
-    return where->add_option(name, into, help_text)->type_name(value_name)->expected(1)->allow_extra_args(false);
+    return where->add_option(name, into, help_text)
+        ->type_name(value_name)
+        ->expected(1)
+        ->allow_extra_args(false);
   }
 
   std::string main_help() { return help_of(&app); }
@@ -208,7 +212,8 @@ std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& raw_args) {
     for (const auto& value : parser.labels) {
       std::string reason;
       auto label = parse_label(value, &reason);
-      if (!label) return usage_error(fmt::format("invalid value '{}' for '--label <LABELS>': {}", value, reason));
+      if (!label)
+        return usage_error(fmt::format("invalid value '{}' for '--label <LABELS>': {}", value, reason));
       enroll.labels.push_back(std::move(*label));
     }
     // Every "," separates two names; empty names are kept.

@@ -1,23 +1,23 @@
 #include "enroll.hpp"
 
-#include "error.hpp"
-#include "http_client.hpp"
-#include "json_writer.hpp"
-#include "state_file.hpp"
-#include "utf8.hpp"
-
-#include <asio/this_coro.hpp>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include <asio/this_coro.hpp>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <iterator>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <string_view>
+
+#include "error.hpp"
+#include "http_client.hpp"
+#include "json_writer.hpp"
+#include "state_file.hpp"
+#include "utf8.hpp"
 
 namespace pelmora {
 
@@ -80,8 +80,7 @@ std::optional<std::string> read_text_file(const std::filesystem::path& path) {
 }
 
 // `key` from os-release, else `fallback_key` from lsb-release.
-std::optional<std::string> release_value(const std::optional<std::string>& os_release,
-                                         std::string_view key,
+std::optional<std::string> release_value(const std::optional<std::string>& os_release, std::string_view key,
                                          const std::optional<std::string>& lsb_release,
                                          std::string_view fallback_key) {
   if (os_release) {
@@ -122,15 +121,9 @@ class EnrollResponseReader final : public nlohmann::json_sax<nlohmann::json> {
   bool string(string_t& value) override {
     if (skipping()) return skip_scalar();
     switch (expect_) {
-      case Expect::AgentId:
-        response_.agent_id = std::move(value);
-        break;
-      case Expect::AgentToken:
-        response_.agent_token = std::move(value);
-        break;
-      case Expect::IngestUrl:
-        module_.ingest_url = std::move(value);
-        break;
+      case Expect::AgentId: response_.agent_id = std::move(value); break;
+      case Expect::AgentToken: response_.agent_token = std::move(value); break;
+      case Expect::IngestUrl: module_.ingest_url = std::move(value); break;
       default:
         return mismatch(fmt::format("string {}", nlohmann::json(value).dump()), Kind::Other, consumed_);
     }
@@ -142,19 +135,14 @@ class EnrollResponseReader final : public nlohmann::json_sax<nlohmann::json> {
   bool start_object(std::size_t) override {
     if (skipping()) return skip_open();
     switch (expect_) {
-      case Expect::Response:
-        where_ = Where::Response;
-        break;
-      case Expect::Modules:
-        where_ = Where::Modules;
-        break;
+      case Expect::Response: where_ = Where::Response; break;
+      case Expect::Modules: where_ = Where::Modules; break;
       case Expect::Module:
         where_ = Where::Module;
         module_ = ModuleConfig{};
         seen_ingest_url_ = seen_sample_interval_ = seen_push_interval_ = false;
         break;
-      default:
-        return mismatch("map", Kind::Other, consumed_);
+      default: return mismatch("map", Kind::Other, consumed_);
     }
     expect_ = Expect::Key;
     return true;
@@ -174,13 +162,10 @@ class EnrollResponseReader final : public nlohmann::json_sax<nlohmann::json> {
         return true;
       case Where::Module:
         if (name == "ingest_url") return field(seen_ingest_url_, name, Expect::IngestUrl);
-        if (name == "sample_interval_s")
-          return field(seen_sample_interval_, name, Expect::SampleInterval);
-        if (name == "push_interval_s")
-          return field(seen_push_interval_, name, Expect::PushInterval);
+        if (name == "sample_interval_s") return field(seen_sample_interval_, name, Expect::SampleInterval);
+        if (name == "push_interval_s") return field(seen_push_interval_, name, Expect::PushInterval);
         break;
-      case Where::Outside:
-        break;
+      case Where::Outside: break;
     }
     expect_ = Expect::Skip;
     return true;
@@ -196,9 +181,7 @@ class EnrollResponseReader final : public nlohmann::json_sax<nlohmann::json> {
         where_ = Where::Outside;
         expect_ = Expect::Nothing;
         return true;
-      case Where::Modules:
-        where_ = Where::Response;
-        break;
+      case Where::Modules: where_ = Where::Response; break;
       case Where::Module:
         if (!seen_ingest_url_) return missing("ingest_url");
         if (!seen_sample_interval_) return missing("sample_interval_s");
@@ -207,8 +190,7 @@ class EnrollResponseReader final : public nlohmann::json_sax<nlohmann::json> {
         response_.modules.insert_or_assign(std::move(module_name_), std::move(module_));
         where_ = Where::Modules;
         break;
-      case Where::Outside:
-        break;
+      case Where::Outside: break;
     }
     expect_ = Expect::Key;
     return true;
@@ -308,14 +290,13 @@ class EnrollResponseReader final : public nlohmann::json_sax<nlohmann::json> {
       case Expect::PushInterval: expected = "u64"; break;
       default: expected = "a value"; break;
     }
-    const bool out_of_range = (expect_ == Expect::SampleInterval || expect_ == Expect::PushInterval) &&
-                              kind != Kind::Other;
-    return fail(fmt::format("invalid {}: {}, expected {}", out_of_range ? "value" : "type", found, expected), end);
+    const bool out_of_range =
+        (expect_ == Expect::SampleInterval || expect_ == Expect::PushInterval) && kind != Kind::Other;
+    return fail(fmt::format("invalid {}: {}, expected {}", out_of_range ? "value" : "type", found, expected),
+                end);
   }
 
-  bool missing(std::string_view name) {
-    return fail(fmt::format("missing field `{}`", name), consumed_);
-  }
+  bool missing(std::string_view name) { return fail(fmt::format("missing field `{}`", name), consumed_); }
 
   bool fail(std::string message, std::size_t offset) {
     std::size_t line = 1;
@@ -334,8 +315,8 @@ class EnrollResponseReader final : public nlohmann::json_sax<nlohmann::json> {
   // once it has read the byte after it, unless the input ended there (a
   // number always ends in a digit, the byte after it never is one).
   std::size_t number_end() const {
-    const bool input_ended = consumed_ == input_.size() && !input_.empty() && input_.back() >= '0' &&
-                             input_.back() <= '9';
+    const bool input_ended =
+        consumed_ == input_.size() && !input_.empty() && input_.back() >= '0' && input_.back() <= '9';
     return input_ended || consumed_ == 0 ? consumed_ : consumed_ - 1;
   }
 
@@ -445,7 +426,8 @@ std::string trim_trailing_slashes(std::string_view server) {
   return std::string(server);
 }
 
-EnrollRequest build_enroll_request(std::string token, const Labels& labels, const std::filesystem::path& root) {
+EnrollRequest build_enroll_request(std::string token, const Labels& labels,
+                                   const std::filesystem::path& root) {
   EnrollRequest request;
   request.enroll_token = std::move(token);
   request.hostname = read_host_name();

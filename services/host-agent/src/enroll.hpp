@@ -1,9 +1,6 @@
 #pragma once
 
-#include "state_file.hpp"
-
 #include <asio/awaitable.hpp>
-
 #include <cstddef>
 #include <filesystem>
 #include <map>
@@ -12,6 +9,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "state_file.hpp"
 
 namespace pelmora {
 

@@ -1,10 +1,12 @@
 #include "http_client.hpp"
 
-#include "error.hpp"
-#include "logging.hpp"
-#include "url.hpp"
-#include "utf8.hpp"
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <asio/async_result.hpp>
 #include <asio/defer.hpp>
 #include <asio/dispatch.hpp>
@@ -15,13 +17,6 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
-#include <curl/curl.h>
-#include <fmt/format.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <array>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -30,6 +25,11 @@
 #include <set>
 #include <system_error>
 #include <variant>
+
+#include "error.hpp"
+#include "logging.hpp"
+#include "url.hpp"
+#include "utf8.hpp"
 
 namespace pelmora {
 

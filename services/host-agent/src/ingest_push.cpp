@@ -1,9 +1,9 @@
 #include "ingest_push.hpp"
 
+#include <string>
+
 #include "error.hpp"
 #include "json_writer.hpp"
-
-#include <string>
 
 namespace pelmora {
 
@@ -16,15 +16,13 @@ std::vector<std::pair<std::string, std::string>> ingest_headers(std::string_view
 }
 
 asio::awaitable<PushResult> push_samples(HttpClient& client, std::string_view ingest_url,
-                                         std::string_view agent_token,
-                                         std::span<const Sample> samples) {
+                                         std::string_view agent_token, std::span<const Sample> samples) {
   // Built before anything is sent, so the request carries the samples as
   // they were at the call even if the caller's buffer changes later.
   std::string body = ingest_batch_json(samples);
   try {
-    const HttpResponse response =
-        co_await client.post_json(ingest_url, ingest_headers(agent_token), std::move(body),
-                                  BodyPolicy{.read = false});
+    const HttpResponse response = co_await client.post_json(ingest_url, ingest_headers(agent_token),
+                                                            std::move(body), BodyPolicy{.read = false});
     if (response.status >= 200 && response.status <= 299) co_return PushResult::success();
     co_return PushResult::failed("HTTP " + status_text(response.status));
   } catch (const Error& error) {

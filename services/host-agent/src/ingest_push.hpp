@@ -3,17 +3,16 @@
 // The push of buffered samples to the monitoring server's ingest URL: one
 // JSON document, one POST, one attempt.
 
-#include "http_client.hpp"
-#include "sampler.hpp"
-
 #include <asio/awaitable.hpp>
-
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "http_client.hpp"
+#include "sampler.hpp"
 
 namespace pelmora {
 
@@ -41,7 +40,6 @@ std::vector<std::pair<std::string, std::string>> ingest_headers(std::string_view
 // status from 200 to 299; never retries. The strings and the samples must
 // stay alive until the returned awaitable completes.
 asio::awaitable<PushResult> push_samples(HttpClient& client, std::string_view ingest_url,
-                                         std::string_view agent_token,
-                                         std::span<const Sample> samples);
+                                         std::string_view agent_token, std::span<const Sample> samples);
 
 }  // namespace pelmora

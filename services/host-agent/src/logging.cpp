@@ -1,8 +1,5 @@
 #include "logging.hpp"
 
-#include "runtime.hpp"
-#include "utf8.hpp"
-
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -12,6 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+
+#include "runtime.hpp"
+#include "utf8.hpp"
 
 namespace pelmora {
 
@@ -34,8 +34,8 @@ std::optional<int> parse_level(std::string_view text) {
 bool valid_target(std::string_view target) {
   if (target.empty()) return false;
   for (unsigned char c : target) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '_' || c == '-' || c == ':' || c == '.';
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                    c == '-' || c == ':' || c == '.';
     if (!ok) return false;
   }
   return true;
@@ -82,7 +82,6 @@ struct Sink {
 
 std::atomic<Sink*> installed_sink{nullptr};
 
-
 }  // namespace
 
 std::optional<LogFilter> LogFilter::parse(std::string_view text) {
@@ -125,9 +124,8 @@ bool LogFilter::enabled(Level level, std::string_view target) const {
   return best != nullptr && static_cast<int>(level) >= best->max_verbosity;
 }
 
-std::string format_log_line(std::chrono::system_clock::time_point when, Level level,
-                            std::string_view target, std::string_view message,
-                            std::initializer_list<LogField> fields, bool colour) {
+std::string format_log_line(std::chrono::system_clock::time_point when, Level level, std::string_view target,
+                            std::string_view message, std::initializer_list<LogField> fields, bool colour) {
   using namespace std::chrono;
   const auto micros = time_point_cast<microseconds>(when);
   const auto seconds = floor<std::chrono::seconds>(micros);

@@ -44,9 +44,8 @@ class LogFilter {
 };
 
 // One formatted line with its trailing newline, exactly as the sink writes it.
-std::string format_log_line(std::chrono::system_clock::time_point when, Level level,
-                            std::string_view target, std::string_view message,
-                            std::initializer_list<LogField> fields, bool colour);
+std::string format_log_line(std::chrono::system_clock::time_point when, Level level, std::string_view target,
+                            std::string_view message, std::initializer_list<LogField> fields, bool colour);
 
 // Installs the process-wide sink on standard output with the filter and colour
 // taken from the environment. A second call aborts the process with

@@ -21,7 +21,6 @@ namespace {
 // Output of the entry point; a stream that cannot be written changes nothing.
 void write_out(int fd, std::string_view text) { static_cast<void>(pelmora::write_all(fd, text)); }
 
-
 asio::awaitable<int> main_task(std::vector<std::string> args) {
   using namespace pelmora;
   install_logging();
@@ -39,12 +38,8 @@ asio::awaitable<int> main_task(std::vector<std::string> args) {
         co_await enroll_agent(std::move(cli.enroll.token), std::move(cli.enroll.server),
                               std::move(cli.enroll.labels), state_path);
         break;
-      case Command::Run:
-        co_await run_daemon(state_path);
-        break;
-      case Command::Status:
-        show_status(state_path);
-        break;
+      case Command::Run: co_await run_daemon(state_path); break;
+      case Command::Status: show_status(state_path); break;
     }
   } catch (const Error& error) {
     write_out(STDERR_FILENO, format_error_report(error));

@@ -1,16 +1,15 @@
 #include "run_loop.hpp"
 
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <memory>
+#include <string>
+
 #include "error.hpp"
 #include "http_client.hpp"
 #include "ingest_push.hpp"
 #include "logging.hpp"
-
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-
-#include <memory>
-#include <string>
 
 namespace pelmora {
 
@@ -40,7 +39,8 @@ bool PushSchedule::count_sample() {
 TimerClock::duration sample_period(std::uint64_t sample_s) {
   // The whole seconds the clock's duration can hold (about 292 years in
   // nanoseconds); converting more would overflow its tick count.
-  constexpr auto max_seconds = std::chrono::duration_cast<std::chrono::seconds>(TimerClock::duration::max()).count();
+  constexpr auto max_seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(TimerClock::duration::max()).count();
   if (sample_s > static_cast<std::uint64_t>(max_seconds)) return TimerClock::duration::max();
   return std::chrono::duration_cast<TimerClock::duration>(
       std::chrono::seconds(static_cast<std::chrono::seconds::rep>(sample_s)));
@@ -95,7 +95,8 @@ asio::awaitable<void> run_daemon(std::filesystem::path state_path) {
 
     // Awaited in place: no tick is served while the push is in flight, and
     // the timer catches up on the missed ones afterwards.
-    const PushResult result = co_await push_samples(*client, module.ingest_url, state.agent_token, batcher.batch());
+    const PushResult result =
+        co_await push_samples(*client, module.ingest_url, state.agent_token, batcher.batch());
     batcher.finish_push(result.ok());
     if (!result.ok()) {
       log_event(Level::Warn, LOG_TARGET, "push fehlgeschlagen — wird gepuffert",

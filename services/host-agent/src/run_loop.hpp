@@ -5,14 +5,10 @@
 // `push_every`-th one. The schedule, the grid arithmetic and the buffer are
 // small pure pieces so tests can drive them without waiting for real time.
 
-#include "sampler.hpp"
-#include "state_file.hpp"
-
+#include <algorithm>
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
-
-#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +16,9 @@
 #include <span>
 #include <utility>
 #include <vector>
+
+#include "sampler.hpp"
+#include "state_file.hpp"
 
 namespace pelmora {
 

@@ -1,13 +1,13 @@
 #include "runtime.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
-#include <fmt/format.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>

@@ -3,7 +3,6 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/thread_pool.hpp>
-
 #include <cstddef>
 #include <filesystem>
 #include <memory>

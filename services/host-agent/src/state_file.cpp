@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <toml++/toml.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,8 +12,6 @@
 #include <random>
 #include <string_view>
 #include <system_error>
-
-#include <toml++/toml.h>
 
 #include "error.hpp"
 #include "runtime.hpp"
@@ -92,7 +91,8 @@ std::string describe_value(const toml::node& node) {
   switch (node.type()) {
     case toml::node_type::string: return fmt::format("string \"{}\"", node.as_string()->get());
     case toml::node_type::integer: return fmt::format("integer `{}`", node.as_integer()->get());
-    case toml::node_type::floating_point: return fmt::format("floating point `{}`", node.as_floating_point()->get());
+    case toml::node_type::floating_point:
+      return fmt::format("floating point `{}`", node.as_floating_point()->get());
     case toml::node_type::boolean: return fmt::format("boolean `{}`", node.as_boolean()->get());
     case toml::node_type::date: return "date";
     case toml::node_type::time: return "time";
@@ -205,8 +205,8 @@ void append_toml_string(std::string& out, std::string_view text) {
 bool is_bare_key(std::string_view key) {
   if (key.empty()) return false;
   for (const char c : key) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '_';
+    const bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     if (!ok) return false;
   }
   return true;
@@ -225,7 +225,6 @@ void append_integer_line(std::string& out, std::string_view key, std::uint64_t v
     throw Error(fmt::format("out-of-range value for {} type", "i64"));
   out += fmt::format("{} = {}\n", key, value);
 }
-
 
 // The file a symlinked state path points at, so saving replaces the target
 // and keeps the link.

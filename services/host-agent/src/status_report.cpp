@@ -46,7 +46,8 @@ std::string status_report(const std::filesystem::path& state_path) {
       "  Module:   {}\n"
       "  Token:    {}…(verborgen)\n"
       "  State:    {}\n",
-      state.agent_id, state.server, modules, first_characters(state.agent_token, 10), display_path(state_path));
+      state.agent_id, state.server, modules, first_characters(state.agent_token, 10),
+      display_path(state_path));
 }
 
 void show_status(const std::filesystem::path& state_path) {

@@ -33,11 +33,24 @@ bool is_tab_or_newline(char c) { return c == '\t' || c == '\n' || c == '\r'; }
 
 bool is_forbidden_host_code_point(char c) {
   switch (c) {
-    case '\0': case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':':
-    case '<': case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
-      return true;
-    default:
-      return false;
+    case '\0':
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|': return true;
+    default: return false;
   }
 }
 
@@ -62,20 +75,18 @@ bool in_query_set(char c) {
   return in_c0_control_set(c) || c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
 }
 
-bool in_path_set(char c) { return in_query_set(c) || c == '?' || c == '^' || c == '`' || c == '{' || c == '}'; }
+bool in_path_set(char c) {
+  return in_query_set(c) || c == '?' || c == '^' || c == '`' || c == '{' || c == '}';
+}
 
 bool in_encode_set(char c, EncodeSet s) {
   switch (s) {
-    case EncodeSet::c0_control:
-      return in_c0_control_set(c);
+    case EncodeSet::c0_control: return in_c0_control_set(c);
     case EncodeSet::fragment:
       return in_c0_control_set(c) || c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
-    case EncodeSet::query:
-      return in_query_set(c);
-    case EncodeSet::special_query:
-      return in_query_set(c) || c == '\'';
-    case EncodeSet::path:
-      return in_path_set(c);
+    case EncodeSet::query: return in_query_set(c);
+    case EncodeSet::special_query: return in_query_set(c) || c == '\'';
+    case EncodeSet::path: return in_path_set(c);
     case EncodeSet::userinfo:
       return in_path_set(c) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || c == '[' ||
              c == '\\' || c == ']' || c == '|';
@@ -842,7 +853,8 @@ std::optional<Url> Parser::run() {
           } else if (is_single_dot_segment(buffer_)) {
             if (!slash) url_.path.emplace_back();
           } else {
-            if (url_.scheme == "file" && url_.path.empty() && is_windows_drive_letter(buffer_)) buffer_[1] = ':';
+            if (url_.scheme == "file" && url_.path.empty() && is_windows_drive_letter(buffer_))
+              buffer_[1] = ':';
             url_.path.push_back(std::move(buffer_));
           }
           buffer_.clear();

@@ -35,7 +35,7 @@ struct Url {
   std::string path_and_query() const;
 
   // Components in the form of the standard's URL API.
-  std::string protocol() const;  // "https:"
+  std::string protocol() const;        // "https:"
   std::string host_with_port() const;  // "host" getter
   std::string hostname() const;
   std::string port_text() const;  // "" when default or absent

@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -156,20 +155,21 @@ TEST_F(ParseCli, HelpAndVersion) {
     EXPECT_THAT(exit.out, Not(HasSubstr("plmr_secret_value")));
   }
   const CliExit top = parse_exit({"--help"});
-  for (const char* text : {"Pelmora Agent — Host-Monitoring (v0)", "--state STATE",
-                           "Pfad zur State-/Credential-Datei (0600)", "PELMORA_AGENT_STATE", "enroll", "run",
-                           "status", "Registriert diesen Host gegen den Server (Token → Identität + Manifest)",
-                           "Läuft als Daemon: sammelt Metriken und pusht sie gebatcht",
-                           "Zeigt den Enrollment-Status"}) {
+  for (const char* text :
+       {"Pelmora Agent — Host-Monitoring (v0)", "--state STATE", "Pfad zur State-/Credential-Datei (0600)",
+        "PELMORA_AGENT_STATE", "enroll", "run", "status",
+        "Registriert diesen Host gegen den Server (Token → Identität + Manifest)",
+        "Läuft als Daemon: sammelt Metriken und pusht sie gebatcht", "Zeigt den Enrollment-Status"}) {
     EXPECT_THAT(top.out, HasSubstr(text));
   }
   const CliExit enroll = parse_exit({"enroll", "--help"});
-  for (const char* text : {"--token TOKEN", "PELMORA_TOKEN",
-                           "Opakes Enrollment-Token (`plmr_…`). Bevorzugt als Env-Var (nicht argv)",
-                           "--server SERVER", "API-Basis-URL", "PELMORA_SERVER", DEFAULT_SERVER,
-                           "--label LABELS", "Labels `k=v` (mehrfach angebbar)", "--modules MODULES",
-                           "Module abwählen (kann NIE mehr gewähren als das Token erlaubt). v0 ungenutzt — Reserve "
-                           "für die spätere Multi-Modul-Auswahl"}) {
+  for (const char* text :
+       {"--token TOKEN", "PELMORA_TOKEN",
+        "Opakes Enrollment-Token (`plmr_…`). Bevorzugt als Env-Var (nicht argv)", "--server SERVER",
+        "API-Basis-URL", "PELMORA_SERVER", DEFAULT_SERVER, "--label LABELS",
+        "Labels `k=v` (mehrfach angebbar)", "--modules MODULES",
+        "Module abwählen (kann NIE mehr gewähren als das Token erlaubt). v0 ungenutzt — Reserve "
+        "für die spätere Multi-Modul-Auswahl"}) {
     EXPECT_THAT(enroll.out, HasSubstr(text));
   }
   for (const char* flag : {"-V", "--version"}) {
@@ -228,12 +228,14 @@ TEST(CliBinary, StateFromTheEnvironmentAndOptionPrecedence) {
   const std::string env_path = (dir / "env.toml").string();
   const std::string opt_path = (dir / "opt.toml").string();
   const auto from_env = test::run_agent({"status"}, {{"PELMORA_AGENT_STATE", env_path}});
-  EXPECT_EQ(from_env.out, "Status: NICHT registriert (" + env_path + "). `pelmora-agent enroll` ausführen.\n");
+  EXPECT_EQ(from_env.out,
+            "Status: NICHT registriert (" + env_path + "). `pelmora-agent enroll` ausführen.\n");
   const auto both = test::run_agent({"status", "--state", opt_path}, {{"PELMORA_AGENT_STATE", env_path}});
   EXPECT_EQ(both.out, "Status: NICHT registriert (" + opt_path + "). `pelmora-agent enroll` ausführen.\n");
   const auto neither = test::run_agent({"status"});
-  EXPECT_EQ(neither.out,
-            "Status: NICHT registriert (/var/lib/pelmora-agent/agent.toml). `pelmora-agent enroll` ausführen.\n");
+  EXPECT_EQ(
+      neither.out,
+      "Status: NICHT registriert (/var/lib/pelmora-agent/agent.toml). `pelmora-agent enroll` ausführen.\n");
 }
 
 TEST(CliBinary, ClosedStandardStreamsAreReopened) {

@@ -1,19 +1,19 @@
 #include "enroll.hpp"
 
-#include "error.hpp"
-#include "loopback.hpp"
-#include "state_file.hpp"
-#include "test_support.hpp"
-
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/utsname.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "error.hpp"
+#include "loopback.hpp"
+#include "state_file.hpp"
+#include "test_support.hpp"
 
 namespace pelmora {
 namespace {
@@ -32,16 +32,9 @@ TEST(EnrollTokenPrefix, OnlyTheExactPrefixAtTheStartPasses) {
     bool accepted;
   };
   const std::vector<Case> cases = {
-      {"plmr_abc123", true},
-      {"plmr_", true},
-      {" plmr_abc", false},
-      {"PLMR_abc", false},
-      {"Plmr_abc", false},
-      {"", false},
-      {"plmr", false},
-      {"plmrabc", false},
-      {"plm_r_abc", false},
-      {"xplmr_abc", false},
+      {"plmr_abc123", true}, {"plmr_", true},      {" plmr_abc", false}, {"PLMR_abc", false},
+      {"Plmr_abc", false},   {"", false},          {"plmr", false},      {"plmrabc", false},
+      {"plm_r_abc", false},  {"xplmr_abc", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(has_enroll_token_prefix(c.token), c.accepted) << "token '" << c.token << "'";
@@ -92,15 +85,17 @@ TEST(EnrollPlatform, KeyQuoteAndCompositionRules) {
       {"VERSION= is not VERSION_ID=", "NAME=A\nVERSION=\"7 (seven)\"\n", std::nullopt, "Linux (A)"},
       {"first matching line wins", "NAME=First\nNAME=Second\n", std::nullopt, "Linux (First)"},
       {"key must start the line", " NAME=Indented\n", std::nullopt, "Linux"},
-      {"lsb-release fallback", std::nullopt, "DISTRIB_ID=Ubuntu\nDISTRIB_RELEASE=22.04\n", "Linux (Ubuntu 22.04)"},
+      {"lsb-release fallback", std::nullopt, "DISTRIB_ID=Ubuntu\nDISTRIB_RELEASE=22.04\n",
+       "Linux (Ubuntu 22.04)"},
       {"fallback per value", "NAME=Fedora\n", "DISTRIB_ID=Other\nDISTRIB_RELEASE=40\n", "Linux (Fedora 40)"},
-      {"os-release wins over lsb-release", "NAME=Debian\nVERSION_ID=12\n", "DISTRIB_ID=X\nDISTRIB_RELEASE=9\n",
-       "Linux (Debian 12)"},
+      {"os-release wins over lsb-release", "NAME=Debian\nVERSION_ID=12\n",
+       "DISTRIB_ID=X\nDISTRIB_RELEASE=9\n", "Linux (Debian 12)"},
       {"CRLF lines", "NAME=\"Win Line\"\r\nVERSION_ID=\"3\"\r\n", std::nullopt, "Linux (Win Line 3)"},
       {"only one CR removed", "NAME=A\r\r\n", std::nullopt, "Linux (A\r)"},
       {"single quotes and spaces kept", "NAME='Arch Linux' \nVERSION_ID= rolling\n", std::nullopt,
        "Linux ('Arch Linux'   rolling)"},
-      {"double quotes removed wherever they stand", "NAME=My\"Dis\"tro\"\n", std::nullopt, "Linux (MyDistro)"},
+      {"double quotes removed wherever they stand", "NAME=My\"Dis\"tro\"\n", std::nullopt,
+       "Linux (MyDistro)"},
       {"empty value is present", "NAME=\nVERSION_ID=\"\"\n", std::nullopt, "Linux ( )"},
       {"empty name alone", "NAME=\n", std::nullopt, "Linux ()"},
       {"last line without newline", "ID=x\nNAME=Tail", std::nullopt, "Linux (Tail)"},
@@ -139,7 +134,9 @@ TEST(EnrollLabels, SortedByKeyLastDuplicateWins) {
       {"sorted, last b wins", {{"b", "2"}, {"a", "1"}, {"b", "3"}}, {{"a", "1"}, {"b", "3"}}},
       {"proper prefix first", {{"ab", "2"}, {"a", "1"}}, {{"a", "1"}, {"ab", "2"}}},
       {"byte-wise: upper case before lower", {{"z", "1"}, {"Z", "2"}}, {{"Z", "2"}, {"z", "1"}}},
-      {"byte-wise: multi-byte UTF-8 after ASCII", {{"\xc3\xa4", "1"}, {"z", "2"}}, {{"z", "2"}, {"\xc3\xa4", "1"}}},
+      {"byte-wise: multi-byte UTF-8 after ASCII",
+       {{"\xc3\xa4", "1"}, {"z", "2"}},
+       {{"z", "2"}, {"\xc3\xa4", "1"}}},
       {"empty key and value kept", {{"", ""}, {"k", ""}}, {{"", ""}, {"k", ""}}},
   };
   for (const auto& c : cases) {
@@ -163,9 +160,10 @@ TEST(EnrollRequestBody, CompactMembersInOrder) {
             R"js("platform":"Linux (Debian GNU/Linux 12)","agent_version":"0.1.0"})js");
 
   request.labels = {{"a", "1"}, {"b", "3"}};
-  EXPECT_EQ(serialize_enroll_request(request),
-            R"js({"enroll_token":"plmr_t","hostname":"host-1","os":"linux","arch":"x86_64",)js"
-            R"js("platform":"Linux (Debian GNU/Linux 12)","agent_version":"0.1.0","labels":{"a":"1","b":"3"}})js");
+  EXPECT_EQ(
+      serialize_enroll_request(request),
+      R"js({"enroll_token":"plmr_t","hostname":"host-1","os":"linux","arch":"x86_64",)js"
+      R"js("platform":"Linux (Debian GNU/Linux 12)","agent_version":"0.1.0","labels":{"a":"1","b":"3"}})js");
 }
 
 TEST(EnrollRequestBody, StringsEscapedUtf8Kept) {
@@ -182,8 +180,8 @@ TEST(EnrollRequestBody, StringsEscapedUtf8Kept) {
 }
 
 TEST(EnrollRequestBody, BuiltForThisHost) {
-  const EnrollRequest request = build_enroll_request("plmr_x", {{"b", "2"}, {"a", "1"}, {"b", "3"}},
-                                                     FIXTURES / "debian12");
+  const EnrollRequest request =
+      build_enroll_request("plmr_x", {{"b", "2"}, {"a", "1"}, {"b", "3"}}, FIXTURES / "debian12");
   EXPECT_EQ(request.enroll_token, "plmr_x");
   EXPECT_EQ(request.hostname, read_host_name());
   EXPECT_EQ(request.os, "linux");
@@ -230,18 +228,22 @@ TEST(EnrollReply, AcceptedReplies) {
        "\t\"agent_token\":\"t\", \"agent_id\" : \"i\"\n}",
        {"i", "t", {{"a", {"", 0, 0}}, {"b", {"x", 1, 2}}}}},
       {"empty modules", R"({"agent_id":"a","agent_token":"t","modules":{}})", {"a", "t", {}}},
-      {"trailing whitespace", "{\"agent_id\":\"a\",\"agent_token\":\"t\",\"modules\":{}} \r\n\t ", {"a", "t", {}}},
+      {"trailing whitespace",
+       "{\"agent_id\":\"a\",\"agent_token\":\"t\",\"modules\":{}} \r\n\t ",
+       {"a", "t", {}}},
       {"largest u64 interval",
        MODULE_HEAD + R"("sample_interval_s":18446744073709551615,"push_interval_s":0}}})",
        {"a", "t", {{"m", {"u", 18446744073709551615ULL, 0}}}}},
-      {"minus zero is zero", MODULE_HEAD + R"("sample_interval_s":-0,"push_interval_s":1}}})",
+      {"minus zero is zero",
+       MODULE_HEAD + R"("sample_interval_s":-0,"push_interval_s":1}}})",
        {"a", "t", {{"m", {"u", 0, 1}}}}},
       {"extra members at both levels, of every shape",
        R"({"x":{"agent_id":1,"deep":[{"modules":null},[[]],{}]},"agent_id":"a","y":[1,-2,3.5,"s",true,null],)"
        R"("agent_token":"t","modules":{"m":{"ingest_url":"u","extra":{"sample_interval_s":"no"},)"
        R"("sample_interval_s":1,"z":[],"push_interval_s":2,"z":false}},"agent_id_2":"b"})",
        {"a", "t", {{"m", {"u", 1, 2}}}}},
-      {"escaped strings decoded", R"({"agent_id":"a\u00e4\"","agent_token":"t\\/","modules":{"m\n":{"ingest_url":"u","sample_interval_s":1,"push_interval_s":2}}})",
+      {"escaped strings decoded",
+       R"({"agent_id":"a\u00e4\"","agent_token":"t\\/","modules":{"m\n":{"ingest_url":"u","sample_interval_s":1,"push_interval_s":2}}})",
        {"a\xc3\xa4\"", "t\\/", {{"m\n", {"u", 1, 2}}}}},
       {"module name given twice: the later wins",
        R"({"agent_id":"a","agent_token":"t","modules":{"m":{"ingest_url":"old","sample_interval_s":1,"push_interval_s":1},)"
@@ -264,12 +266,16 @@ TEST(EnrollReply, RejectedRepliesExplainWhy) {
     std::string explanation;
   };
   const std::vector<Case> cases = {
-      {"missing agent_token", R"({"agent_id":"ag-1","modules":{}})", "missing field `agent_token` at line 1 column 32"},
-      {"missing agent_id", R"({"agent_token":"t","modules":{}})", "missing field `agent_id` at line 1 column 32"},
-      {"missing modules", R"({"agent_id":"a","agent_token":"t"})", "missing field `modules` at line 1 column 34"},
+      {"missing agent_token", R"({"agent_id":"ag-1","modules":{}})",
+       "missing field `agent_token` at line 1 column 32"},
+      {"missing agent_id", R"({"agent_token":"t","modules":{}})",
+       "missing field `agent_id` at line 1 column 32"},
+      {"missing modules", R"({"agent_id":"a","agent_token":"t"})",
+       "missing field `modules` at line 1 column 34"},
       {"missing field on a later line", "{\n\"agent_id\":\"a\",\n\"modules\":{}\n}",
        "missing field `agent_token` at line 4 column 1"},
-      {"missing ingest_url", R"({"agent_id":"a","agent_token":"t","modules":{"m":{"sample_interval_s":1,"push_interval_s":2}}})",
+      {"missing ingest_url",
+       R"({"agent_id":"a","agent_token":"t","modules":{"m":{"sample_interval_s":1,"push_interval_s":2}}})",
        "missing field `ingest_url` at line 1 column 92"},
       {"missing push_interval_s", MODULE_HEAD + R"("sample_interval_s":1}}})",
        "missing field `push_interval_s` at line 1 column 89"},
@@ -279,32 +285,39 @@ TEST(EnrollReply, RejectedRepliesExplainWhy) {
        "invalid type: floating point `1e3`, expected u64 at line 1 column 90"},
       {"negative interval", MODULE_HEAD + R"("sample_interval_s":-1,"push_interval_s":2}}})",
        "invalid value: integer `-1`, expected u64 at line 1 column 89"},
-      {"interval beyond u64", MODULE_HEAD + R"("sample_interval_s":18446744073709551616,"push_interval_s":2}}})",
+      {"interval beyond u64",
+       MODULE_HEAD + R"("sample_interval_s":18446744073709551616,"push_interval_s":2}}})",
        "invalid value: integer `18446744073709551616`, expected u64 at line 1 column 107"},
       {"interval as a string", MODULE_HEAD + R"("sample_interval_s":"5","push_interval_s":2}}})",
        "invalid type: string \"5\", expected u64 at line 1 column 90"},
       {"duplicate agent_id", R"({"agent_id":"a","agent_id":"b","agent_token":"t","modules":{}})",
        "duplicate field `agent_id` at line 1 column 26"},
-      {"duplicate push_interval_s", MODULE_HEAD + R"("sample_interval_s":1,"push_interval_s":2,"push_interval_s":3}}})",
+      {"duplicate push_interval_s",
+       MODULE_HEAD + R"("sample_interval_s":1,"push_interval_s":2,"push_interval_s":3}}})",
        "duplicate field `push_interval_s` at line 1 column 126"},
-      {"agent_id a number, input ends there", R"({"agent_id":7)", "invalid type: integer `7`, expected a string at line 1 column 13"},
+      {"agent_id a number, input ends there", R"({"agent_id":7)",
+       "invalid type: integer `7`, expected a string at line 1 column 13"},
       {"agent_token a boolean", R"({"agent_id":"a","agent_token":true})",
        "invalid type: boolean `true`, expected a string at line 1 column 34"},
       {"modules null", R"({"agent_id":"a","agent_token":"t","modules":null})",
        "invalid type: null, expected a map at line 1 column 48"},
       {"module an array", R"({"agent_id":"a","agent_token":"t","modules":{"m":[1]}})",
        "invalid type: sequence, expected struct ModuleConfig at line 1 column 50"},
-      {"top level an array", "[]", "invalid type: sequence, expected struct EnrollResponse at line 1 column 1"},
+      {"top level an array", "[]",
+       "invalid type: sequence, expected struct EnrollResponse at line 1 column 1"},
       {"trailing garbage", "{\"agent_id\":\"a\",\"agent_token\":\"t\",\"modules\":{}} x",
        "parse error at line 1, column 49: syntax error while parsing value - invalid literal; last read: "
        "'\"modules\":{}} x'; expected end of input"},
       {"two documents", "{\"agent_id\":\"a\",\"agent_token\":\"t\",\"modules\":{}}{}",
-       "parse error at line 1, column 48: syntax error while parsing value - unexpected '{'; expected end of input"},
+       "parse error at line 1, column 48: syntax error while parsing value - unexpected '{'; expected end of "
+       "input"},
       {"empty body", "",
-       "parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; expected '[', "
+       "parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; "
+       "expected '[', "
        "'{', or a literal"},
       {"cut short", R"({"agent_id":"a","agent_tok)",
-       "parse error at line 1, column 27: syntax error while parsing object key - invalid string: missing closing "
+       "parse error at line 1, column 27: syntax error while parsing object key - invalid string: missing "
+       "closing "
        "quote; last read: '\"agent_tok'; expected string literal"},
   };
   for (const auto& c : cases) {
@@ -323,15 +336,16 @@ TEST(EnrollReply, RejectedRepliesExplainWhy) {
 
 using test::LoopbackServer;
 using test::Reply;
-using test::RunResult;
 using test::run_agent;
+using test::RunResult;
 
 const std::string VALID_REPLY =
     R"({"agent_id":"ag-1","agent_token":"tok-1234567890abc","modules":{"monitoring":)"
     R"({"ingest_url":"http://127.0.0.1:9/ingest","sample_interval_s":5,"push_interval_s":15}}})";
 
 // What an earlier enrollment left; failures must not touch it.
-const std::string EARLIER_STATE = "server = \"http://127.0.0.1:1\"\nagent_id = \"old\"\nagent_token = \"old\"\n\n[modules]\n";
+const std::string EARLIER_STATE =
+    "server = \"http://127.0.0.1:1\"\nagent_id = \"old\"\nagent_token = \"old\"\n\n[modules]\n";
 
 Reply json_reply(int status, std::string body) {
   Reply reply;
@@ -354,8 +368,8 @@ RunResult enroll(const std::vector<std::string>& options, const std::filesystem:
 }
 
 std::string success_line(const std::string& agent_id, int modules, const std::filesystem::path& state) {
-  return "\u2713 Agent registriert: " + agent_id + " (" + std::to_string(modules) + " Modul/e). State: " +
-         state.string() + "\n";
+  return "\u2713 Agent registriert: " + agent_id + " (" + std::to_string(modules) +
+         " Modul/e). State: " + state.string() + "\n";
 }
 
 TEST(EnrollCommand, TokenWithoutPrefixIsRefusedBeforeAnythingElse) {
@@ -365,7 +379,8 @@ TEST(EnrollCommand, TokenWithoutPrefixIsRefusedBeforeAnythingElse) {
     const auto state = dir / "sub/agent.toml";
     const RunResult result = enroll({"--token", token, "--server", server.url("/api")}, state);
     EXPECT_EQ(result.exit_code, 1) << "token '" << token << "'";
-    EXPECT_EQ(result.err, "Error: Token sieht nicht wie ein Enrollment-Token aus (erwartet Pr\u00e4fix `plmr_`).\n")
+    EXPECT_EQ(result.err,
+              "Error: Token sieht nicht wie ein Enrollment-Token aus (erwartet Pr\u00e4fix `plmr_`).\n")
         << token;
     EXPECT_EQ(result.out, "") << token;
     EXPECT_EQ(server.connections(), 0u) << token;
@@ -392,7 +407,8 @@ TEST(EnrollCommand, RequestAsItLeavesTheAgent) {
   };
   const std::vector<Case> cases = {
       {"no labels", {}, ""},
-      {"sorted, last duplicate wins", {"--label", "b=2", "--label", "a=1", "--label", "b=3"},
+      {"sorted, last duplicate wins",
+       {"--label", "b=2", "--label", "a=1", "--label", "b=3"},
        R"(,"labels":{"a":"1","b":"3"})"},
       {"value with = and escapes", {"--label", "k=v=w\"x"}, R"(,"labels":{"k":"v=w\"x"})"},
   };
@@ -407,10 +423,10 @@ TEST(EnrollCommand, RequestAsItLeavesTheAgent) {
     ASSERT_EQ(requests.size(), 1u) << c.name;
     const auto& request = requests[0];
 
-    const std::string body = R"({"enroll_token":"plmr_tok","hostname":)" + nlohmann::json(read_host_name()).dump() +
-                             R"(,"os":"linux","arch":)" + nlohmann::json(std::string(ENROLL_ARCH)).dump() +
-                             R"(,"platform":)" + nlohmann::json(describe_platform()).dump() +
-                             R"(,"agent_version":"0.1.0")" + c.labels_json + "}";
+    const std::string body =
+        R"({"enroll_token":"plmr_tok","hostname":)" + nlohmann::json(read_host_name()).dump() +
+        R"(,"os":"linux","arch":)" + nlohmann::json(std::string(ENROLL_ARCH)).dump() + R"(,"platform":)" +
+        nlohmann::json(describe_platform()).dump() + R"(,"agent_version":"0.1.0")" + c.labels_json + "}";
     EXPECT_EQ(request.head.substr(0, request.head.find("\r\n")), "POST /api/agent/enroll HTTP/1.1") << c.name;
     EXPECT_EQ(request.body, body) << c.name;
     // Header order is the client's business; names, case and values are not.
@@ -426,7 +442,8 @@ TEST(EnrollCommand, RequestAsItLeavesTheAgent) {
 }
 
 TEST(EnrollCommand, RepliesAndWhatTheyLeaveBehind) {
-  const std::string padded_to_limit = VALID_REPLY + std::string(ENROLL_MAX_REPLY_BYTES - VALID_REPLY.size(), ' ');
+  const std::string padded_to_limit =
+      VALID_REPLY + std::string(ENROLL_MAX_REPLY_BYTES - VALID_REPLY.size(), ' ');
   struct Enrolled {
     std::string agent_id;
     int modules;
@@ -443,8 +460,8 @@ TEST(EnrollCommand, RepliesAndWhatTheyLeaveBehind) {
       {"201 accepted", json_reply(201, VALID_REPLY), Enrolled{"ag-1", 1}, ""},
       {"200 accepted", json_reply(200, VALID_REPLY), Enrolled{"ag-1", 1}, ""},
       {"body of exactly the bound", json_reply(201, padded_to_limit), Enrolled{"ag-1", 1}, ""},
-      {"empty modules", json_reply(201, R"({"agent_id":"ag-0","agent_token":"t","modules":{}})"), Enrolled{"ag-0", 0},
-       ""},
+      {"empty modules", json_reply(201, R"({"agent_id":"ag-0","agent_token":"t","modules":{}})"),
+       Enrolled{"ag-0", 0}, ""},
       {"204 without body", empty_reply(204), std::nullopt, decode_error, true},
       // Trailing blanks are valid JSON: only the bound refuses this body.
       {"body one byte over the bound", json_reply(201, padded_to_limit + " "), std::nullopt,
@@ -453,9 +470,10 @@ TEST(EnrollCommand, RepliesAndWhatTheyLeaveBehind) {
        "Error: Enroll fehlgeschlagen: HTTP 403 Forbidden\n"},
       {"500", json_reply(500, "oops, not shown"), std::nullopt,
        "Error: Enroll fehlgeschlagen: HTTP 500 Internal Server Error\n"},
-      {"599", json_reply(599, ""), std::nullopt, "Error: Enroll fehlgeschlagen: HTTP 599 <unknown status code>\n"},
-      {"error page larger than the bound", json_reply(502, std::string(ENROLL_MAX_REPLY_BYTES + 1, 'x')), std::nullopt,
-       "Error: Enroll fehlgeschlagen: HTTP 502 Bad Gateway\n"},
+      {"599", json_reply(599, ""), std::nullopt,
+       "Error: Enroll fehlgeschlagen: HTTP 599 <unknown status code>\n"},
+      {"error page larger than the bound", json_reply(502, std::string(ENROLL_MAX_REPLY_BYTES + 1, 'x')),
+       std::nullopt, "Error: Enroll fehlgeschlagen: HTTP 502 Bad Gateway\n"},
       {"missing agent_token", json_reply(201, R"({"agent_id":"ag-1","modules":{}})"), std::nullopt,
        decode_error + "missing field `agent_token` at line 1 column 32\n"},
       {"interval 1.5",
@@ -495,7 +513,8 @@ TEST(EnrollCommand, StateHoldsTheReplyAndNothingElse) {
   LoopbackServer server({json_reply(201, reply)});
   TempDir dir;
   const auto state = dir / "new/dirs/agent.toml";
-  const RunResult enrolled = enroll({"--token", "plmr_x", "--server", server.url("/api//"), "--label", "a=1"}, state);
+  const RunResult enrolled =
+      enroll({"--token", "plmr_x", "--server", server.url("/api//"), "--label", "a=1"}, state);
   ASSERT_EQ(enrolled.exit_code, 0) << enrolled.err;
   EXPECT_EQ(enrolled.out, success_line("ag-1", 2, state));
   EXPECT_EQ(enrolled.err, "");
@@ -527,12 +546,16 @@ TEST(EnrollCommand, StateHoldsTheReplyAndNothingElse) {
   // `status` reads what enroll wrote.
   const RunResult status = run_agent({"--state", state.string(), "status"});
   EXPECT_EQ(status.exit_code, 0);
-  EXPECT_EQ(status.out, "Status: registriert\n"
-                        "  Agent-ID: ag-1\n"
-                        "  Server:   " + base + "\n"
-                        "  Module:   alpha, monitoring\n"
-                        "  Token:    tok-123456\u2026(verborgen)\n"
-                        "  State:    " + state.string() + "\n");
+  EXPECT_EQ(status.out,
+            "Status: registriert\n"
+            "  Agent-ID: ag-1\n"
+            "  Server:   " +
+                base +
+                "\n"
+                "  Module:   alpha, monitoring\n"
+                "  Token:    tok-123456\u2026(verborgen)\n"
+                "  State:    " +
+                state.string() + "\n");
 }
 
 TEST(EnrollCommand, EnrollingAgainReplacesTheState) {

@@ -1,15 +1,5 @@
 #include "http_client.hpp"
 
-#include "error.hpp"
-#include "logging.hpp"
-#include "loopback.hpp"
-#include "runtime.hpp"
-#include "test_support.hpp"
-
-#include <asio/co_spawn.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/thread_pool.hpp>
-#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/pem.h>
@@ -18,12 +8,22 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "error.hpp"
+#include "logging.hpp"
+#include "loopback.hpp"
+#include "runtime.hpp"
+#include "test_support.hpp"
 
 namespace pelmora {
 namespace {

@@ -1,22 +1,22 @@
 #include "ingest_push.hpp"
 
-#include "error.hpp"
-#include "loopback.hpp"
-
 #include <arpa/inet.h>
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 #include <exception>
 #include <functional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "error.hpp"
+#include "loopback.hpp"
 
 namespace pelmora {
 namespace {
@@ -153,8 +153,12 @@ TEST(IngestPush, RequestCarriesTheBatchAndOnlyTheBearerHeader) {
     std::string authorization;
   };
   const std::vector<Case> cases = {
-      {"one sample", "http://127.0.0.1:8080/api/ingest?x=1", "tok_abc", {example_sample()},
-       "{\"samples\":[" + example_json() + "]}", "Bearer tok_abc"},
+      {"one sample",
+       "http://127.0.0.1:8080/api/ingest?x=1",
+       "tok_abc",
+       {example_sample()},
+       "{\"samples\":[" + example_json() + "]}",
+       "Bearer tok_abc"},
       {"several samples in buffer order",
        "https://localhost/i",
        "t",
@@ -163,10 +167,18 @@ TEST(IngestPush, RequestCarriesTheBatchAndOnlyTheBearerHeader) {
        "Bearer t"},
       // The URL is passed as stored, not trimmed; the token likewise, an empty
       // one still giving the scheme word and its space.
-      {"empty token, untrimmed URL", " http://127.0.0.1/ingest ", "", {example_sample()},
-       "{\"samples\":[" + example_json() + "]}", "Bearer "},
-      {"token with bytes above 0x7F", "http://127.0.0.1/", "t\xc3\xa4k", {example_sample()},
-       "{\"samples\":[" + example_json() + "]}", "Bearer t\xc3\xa4k"},
+      {"empty token, untrimmed URL",
+       " http://127.0.0.1/ingest ",
+       "",
+       {example_sample()},
+       "{\"samples\":[" + example_json() + "]}",
+       "Bearer "},
+      {"token with bytes above 0x7F",
+       "http://127.0.0.1/",
+       "t\xc3\xa4k",
+       {example_sample()},
+       "{\"samples\":[" + example_json() + "]}",
+       "Bearer t\xc3\xa4k"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -242,8 +254,7 @@ TEST(IngestPushOverLoopback, OutcomesOfTheServersAnswer) {
       {"401", reply(401, "{\"error\":\"bad token\"}"), "HTTP 401 Unauthorized"},
       {"500", reply(500), "HTTP 500 Internal Server Error"},
       // A large error page is dropped unread; only the status counts.
-      {"503 with a large body", reply(503, std::string(4 << 20, 'x')),
-       "HTTP 503 Service Unavailable"},
+      {"503 with a large body", reply(503, std::string(4 << 20, 'x')), "HTTP 503 Service Unavailable"},
       {"599", reply(599), "HTTP 599 <unknown status code>"},
   };
   const std::vector<Sample> samples{example_sample()};
@@ -268,7 +279,8 @@ TEST(IngestPushOverLoopback, FailuresCarryTheClientsOutermostMessage) {
   const std::vector<Case> cases = {
       {"nothing listens", "http://127.0.0.1:" + std::to_string(port) + "/ingest",
        "error sending request for url (http://127.0.0.1:" + std::to_string(port) + "/ingest)"},
-      {"server never answers", silent.url("/ingest"), "error sending request for url (" + silent.url("/ingest") + ")"},
+      {"server never answers", silent.url("/ingest"),
+       "error sending request for url (" + silent.url("/ingest") + ")"},
       {"file URL", "file:///var/lib/ingest", "builder error for url (file:///var/lib/ingest)"},
       {"bare path", "/ingest", "builder error"},
   };

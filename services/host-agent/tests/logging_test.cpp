@@ -19,10 +19,11 @@ system_clock::time_point at(int64_t micros_since_epoch) {
 constexpr int64_t WHEN = 1740824130123456;
 
 TEST(LogLine, PlainFormatToTheByte) {
-  EXPECT_EQ(format_log_line(at(WHEN), Level::Info, LOG_TARGET, "pelmora-agent run",
-                            {{"server", "https://s"}, {"agent", "a1"}, {"sample_s", "1"}, {"push_s", "0"}}, false),
-            "2025-03-01T10:15:30.123456Z  INFO pelmora_agent: pelmora-agent run server=https://s agent=a1 "
-            "sample_s=1 push_s=0\n");
+  EXPECT_EQ(
+      format_log_line(at(WHEN), Level::Info, LOG_TARGET, "pelmora-agent run",
+                      {{"server", "https://s"}, {"agent", "a1"}, {"sample_s", "1"}, {"push_s", "0"}}, false),
+      "2025-03-01T10:15:30.123456Z  INFO pelmora_agent: pelmora-agent run server=https://s agent=a1 "
+      "sample_s=1 push_s=0\n");
   EXPECT_EQ(format_log_line(at(WHEN), Level::Warn, LOG_TARGET, "push fehlgeschlagen — wird gepuffert",
                             {{"error", "HTTP 500 Internal Server Error"}, {"pending", "3"}}, false),
             "2025-03-01T10:15:30.123456Z  WARN pelmora_agent: push fehlgeschlagen — wird gepuffert "
@@ -31,16 +32,18 @@ TEST(LogLine, PlainFormatToTheByte) {
     Level level;
     const char* text;
   };
-  for (const Case& c : {Case{Level::Trace, "TRACE"}, Case{Level::Debug, "DEBUG"}, Case{Level::Error, "ERROR"}}) {
+  for (const Case& c :
+       {Case{Level::Trace, "TRACE"}, Case{Level::Debug, "DEBUG"}, Case{Level::Error, "ERROR"}}) {
     EXPECT_EQ(format_log_line(at(0), c.level, "curl", "m", {}, false),
               std::string("1970-01-01T00:00:00.000000Z ") + c.text + " curl: m\n");
   }
 }
 
 TEST(LogLine, ColouredFormat) {
-  EXPECT_EQ(format_log_line(at(WHEN), Level::Warn, LOG_TARGET, "msg", {{"error", "x"}, {"pending", "1"}}, true),
-            "\x1b[2m2025-03-01T10:15:30.123456Z\x1b[0m \x1b[33m WARN\x1b[0m \x1b[2mpelmora_agent:\x1b[0m msg "
-            "\x1b[3merror\x1b[0m\x1b[2m=\x1b[0mx \x1b[3mpending\x1b[0m\x1b[2m=\x1b[0m1\n");
+  EXPECT_EQ(
+      format_log_line(at(WHEN), Level::Warn, LOG_TARGET, "msg", {{"error", "x"}, {"pending", "1"}}, true),
+      "\x1b[2m2025-03-01T10:15:30.123456Z\x1b[0m \x1b[33m WARN\x1b[0m \x1b[2mpelmora_agent:\x1b[0m msg "
+      "\x1b[3merror\x1b[0m\x1b[2m=\x1b[0mx \x1b[3mpending\x1b[0m\x1b[2m=\x1b[0m1\n");
   struct Case {
     Level level;
     const char* colour;

@@ -1,29 +1,29 @@
 #include "run_loop.hpp"
 
-#include "loopback.hpp"
-#include "test_support.hpp"
-
 #include <arpa/inet.h>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
-#include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_awaitable.hpp>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <numeric>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "loopback.hpp"
+#include "test_support.hpp"
 
 namespace pelmora {
 namespace {
@@ -51,9 +51,9 @@ struct ScheduleCase {
   std::uint64_t sample_interval_s;
   std::uint64_t push_interval_s;
   RunSettings expected;
-  std::uint64_t samples;                      // how many ticks to simulate
-  std::vector<std::uint64_t> pushes_after;    // sample numbers, counted from 1
-  std::vector<std::size_t> batch_sizes;       // while every push succeeds
+  std::uint64_t samples;                    // how many ticks to simulate
+  std::vector<std::uint64_t> pushes_after;  // sample numbers, counted from 1
+  std::vector<std::size_t> batch_sizes;     // while every push succeeds
 };
 
 TEST(RunSchedule, PushesFollowFirstSampleThenEveryMultiple) {
@@ -107,15 +107,14 @@ TEST(PendingBuffer, KeepsTheNewestUpToTheBoundOldestFirst) {
   };
   for (const Case c : {Case{4, 0}, Case{4, 3}, Case{4, 4}, Case{4, 5}, Case{4, 10}, Case{1, 3},
                        Case{MAX_PENDING_SAMPLES, MAX_PENDING_SAMPLES},
-                       Case{MAX_PENDING_SAMPLES, MAX_PENDING_SAMPLES + 1},
-                       Case{MAX_PENDING_SAMPLES, 5000}}) {
+                       Case{MAX_PENDING_SAMPLES, MAX_PENDING_SAMPLES + 1}, Case{MAX_PENDING_SAMPLES, 5000}}) {
     SCOPED_TRACE(testing::Message() << "capacity " << c.capacity << ", appended " << c.appended);
     BoundedBuffer<std::uint64_t> buffer(c.capacity);
     for (std::uint64_t n = 1; n <= c.appended; ++n) buffer.push_back(n);
     const std::uint64_t kept = std::min<std::uint64_t>(c.capacity, c.appended);
     EXPECT_EQ(buffer.size(), kept);
-    EXPECT_EQ(to_vector(buffer.view()), kept == 0 ? std::vector<std::uint64_t>{}
-                                                  : numbers(c.appended - kept + 1, c.appended));
+    EXPECT_EQ(to_vector(buffer.view()),
+              kept == 0 ? std::vector<std::uint64_t>{} : numbers(c.appended - kept + 1, c.appended));
   }
 }
 
@@ -151,10 +150,16 @@ TEST(PendingBuffer, FailedPushKeepsSuccessfulPushEmpties) {
     std::vector<std::size_t> pending_after;  // after each push
   };
   const std::vector<Case> cases = {
-      {"every sample", 1, {false, false, true, false, true},
-       {{1}, {1, 2}, {1, 2, 3}, {4}, {4, 5}}, {1, 2, 0, 1, 0}},
-      {"every third, the count is not reset by a failure", 3, {false, false, true},
-       {{1}, {1, 2, 3}, {1, 2, 3, 4, 5, 6}}, {1, 3, 0}},
+      {"every sample",
+       1,
+       {false, false, true, false, true},
+       {{1}, {1, 2}, {1, 2, 3}, {4}, {4, 5}},
+       {1, 2, 0, 1, 0}},
+      {"every third, the count is not reset by a failure",
+       3,
+       {false, false, true},
+       {{1}, {1, 2, 3}, {1, 2, 3, 4, 5, 6}},
+       {1, 3, 0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -196,12 +201,12 @@ TEST(TimerGrid, PeriodSaturatesWhereTheClockEndsInsteadOfWrapping) {
     std::uint64_t sample_s;
     TimerClock::duration expected;
   };
-  for (const Case c : {Case{1, 1s}, Case{60, 60s}, Case{86400, 24h},
-                       Case{static_cast<std::uint64_t>(largest_whole_seconds),
-                            std::chrono::seconds(largest_whole_seconds)},
-                       Case{static_cast<std::uint64_t>(largest_whole_seconds) + 1, TimerClock::duration::max()},
-                       Case{U64_MAX / 1'000'000'000 + 1, TimerClock::duration::max()},
-                       Case{U64_MAX, TimerClock::duration::max()}}) {
+  for (const Case c :
+       {Case{1, 1s}, Case{60, 60s}, Case{86400, 24h},
+        Case{static_cast<std::uint64_t>(largest_whole_seconds), std::chrono::seconds(largest_whole_seconds)},
+        Case{static_cast<std::uint64_t>(largest_whole_seconds) + 1, TimerClock::duration::max()},
+        Case{U64_MAX / 1'000'000'000 + 1, TimerClock::duration::max()},
+        Case{U64_MAX, TimerClock::duration::max()}}) {
     SCOPED_TRACE(c.sample_s);
     EXPECT_EQ(sample_period(c.sample_s), c.expected);
     EXPECT_GT(sample_period(c.sample_s), TimerClock::duration::zero());
@@ -344,7 +349,8 @@ std::size_t count_matching(const std::string& output, const std::string& pattern
 std::string warn_pattern(const std::string& error, std::size_t pending) {
   // The message is plain text apart from the parentheses of a URL suffix.
   const std::string escaped = std::regex_replace(error, std::regex(R"([()\[\].*+?^$|\\{}])"), R"(\$&)");
-  return std::string(TIMESTAMP) + "  WARN pelmora_agent: push fehlgeschlagen — wird gepuffert error=" + escaped +
+  return std::string(TIMESTAMP) +
+         "  WARN pelmora_agent: push fehlgeschlagen — wird gepuffert error=" + escaped +
          " pending=" + std::to_string(pending);
 }
 
@@ -356,9 +362,9 @@ std::vector<Json> pushed_samples(const test::RecordedRequest& request) {
   const Json& samples = body.at("samples");
   EXPECT_TRUE(samples.is_array());
   EXPECT_FALSE(samples.empty());
-  const std::vector<std::string> metric_keys = {"cpu_pct",    "load1",     "load5",    "load15",
-                                                "mem_total",  "mem_used",  "mem_pct",  "swap_total",
-                                                "swap_used",  "uptime_s",  "disks"};
+  const std::vector<std::string> metric_keys = {"cpu_pct",   "load1",    "load5",   "load15",
+                                                "mem_total", "mem_used", "mem_pct", "swap_total",
+                                                "swap_used", "uptime_s", "disks"};
   std::vector<Json> out;
   for (const Json& sample : samples) {
     std::vector<std::string> keys;
@@ -381,15 +387,16 @@ TEST(RunCommand, StartLineThenTheFirstPushWithOneSample) {
     const char* start_fields;  // effective sample_s, configured push_s
     bool second_push_soon;     // a sample and a push every second
   };
-  for (const Case c : {Case{60, 300, "sample_s=60 push_s=300", false}, Case{0, 0, "sample_s=1 push_s=0", true},
-                       // The largest interval the state file's integers hold.
-                       Case{9223372036854775807u, 0, "sample_s=9223372036854775807 push_s=0", false}}) {
+  for (const Case c :
+       {Case{60, 300, "sample_s=60 push_s=300", false}, Case{0, 0, "sample_s=1 push_s=0", true},
+        // The largest interval the state file's integers hold.
+        Case{9223372036854775807u, 0, "sample_s=9223372036854775807 push_s=0", false}}) {
     SCOPED_TRACE(c.start_fields);
     test::TempDir dir;
     test::LoopbackServer server;
-    const auto state = write_state(dir, {{"monitoring", monitoring(server.url("/v1/ingest"), c.sample_interval_s,
-                                                                   c.push_interval_s)},
-                                         {"other", monitoring("http://127.0.0.1:9/never", 1, 1)}});
+    const auto state = write_state(
+        dir, {{"monitoring", monitoring(server.url("/v1/ingest"), c.sample_interval_s, c.push_interval_s)},
+              {"other", monitoring("http://127.0.0.1:9/never", 1, 1)}});
     const auto started = std::chrono::steady_clock::now();
     auto agent = start_run(state);
     ASSERT_TRUE(server.wait_for_requests(1, 10s));
@@ -407,8 +414,9 @@ TEST(RunCommand, StartLineThenTheFirstPushWithOneSample) {
                                       {"host", server.authority()}}));
     const auto samples = pushed_samples(request);
     EXPECT_EQ(samples.size(), 1u);
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     EXPECT_LE(std::abs(now - sampled_at(samples.front())), 60);
 
     if (c.second_push_soon) {
@@ -420,10 +428,11 @@ TEST(RunCommand, StartLineThenTheFirstPushWithOneSample) {
     EXPECT_EQ(result.signal, SIGINT) << "an interrupt ends the process by its default action";
     const auto lines = lines_of(result.out);
     ASSERT_FALSE(lines.empty());
-    EXPECT_TRUE(std::regex_match(lines.front(), std::regex(std::string(TIMESTAMP) +
-                                                           "  INFO pelmora_agent: pelmora-agent run "
-                                                           "server=https://api\\.pelmora\\.test agent=agent-7f3a " +
-                                                           c.start_fields)))
+    EXPECT_TRUE(
+        std::regex_match(lines.front(), std::regex(std::string(TIMESTAMP) +
+                                                   "  INFO pelmora_agent: pelmora-agent run "
+                                                   "server=https://api\\.pelmora\\.test agent=agent-7f3a " +
+                                                   c.start_fields)))
         << lines.front();
     EXPECT_EQ(lines.size(), 1u) << "a successful push is not logged:\n" << result.out;
     EXPECT_EQ(result.err, "");
@@ -509,7 +518,8 @@ TEST(RunCommand, StartUpFailuresComeBeforeTheStartEvent) {
       {},
       {{"Monitoring", monitoring(server.url("/ingest"), 1, 1)}},
       {{"monitor", monitoring(server.url("/ingest"), 1, 1)}},
-      {{"monitoring2", monitoring(server.url("/ingest"), 1, 1)}, {"MONITORING", monitoring(server.url("/ingest"), 1, 1)}},
+      {{"monitoring2", monitoring(server.url("/ingest"), 1, 1)},
+       {"MONITORING", monitoring(server.url("/ingest"), 1, 1)}},
   };
   for (const auto& modules : manifests) {
     SCOPED_TRACE(modules.empty() ? std::string("no modules") : modules.begin()->first);
@@ -524,9 +534,10 @@ TEST(RunCommand, StartUpFailuresComeBeforeTheStartEvent) {
   const auto missing = dir / "missing.toml";
   const auto result = test::run_agent(run_args(missing), RUN_ENV);
   EXPECT_EQ(result.exit_code, 1);
-  EXPECT_EQ(result.err, "Error: Agent-State " + missing.string() +
-                            " nicht lesbar: No such file or directory (os error 2) — zuerst `pelmora-agent enroll` "
-                            "ausführen?\n");
+  EXPECT_EQ(result.err,
+            "Error: Agent-State " + missing.string() +
+                " nicht lesbar: No such file or directory (os error 2) — zuerst `pelmora-agent enroll` "
+                "ausführen?\n");
   EXPECT_EQ(result.out, "");
 }
 

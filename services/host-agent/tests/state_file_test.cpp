@@ -121,7 +121,8 @@ TEST(StateFileSave, CreatesParentsAndLeaves0600OverA0644File) {
   EXPECT_EQ(read_file(wide), serialize_state(sample_state()));
   // No temporary file is left beside it.
   std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) names.insert(entry.path().filename());
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+    names.insert(entry.path().filename());
   EXPECT_EQ(names, (std::set<std::string>{"a", "wide.toml"}));
 }
 
@@ -220,11 +221,14 @@ TEST(StateFileLoad, ReaderErrors) {
       {head + "agent_token = \"t\"\n[modules.m]\ningest_url = \"u\"\nsample_interval_s = 1\n",
        "missing field `push_interval_s`"},
       {head + "agent_token = 5\n[modules]\n", "invalid type: integer `5`, expected a string"},
-      {head + "agent_token = \"t\"\n[modules.m]\ningest_url = \"u\"\nsample_interval_s = \"60\"\npush_interval_s = 1\n",
+      {head + "agent_token = \"t\"\n[modules.m]\ningest_url = \"u\"\nsample_interval_s = "
+              "\"60\"\npush_interval_s = 1\n",
        "invalid type: string \"60\", expected u64"},
-      {head + "agent_token = \"t\"\n[modules.m]\ningest_url = \"u\"\nsample_interval_s = 1.5\npush_interval_s = 1\n",
+      {head + "agent_token = \"t\"\n[modules.m]\ningest_url = \"u\"\nsample_interval_s = "
+              "1.5\npush_interval_s = 1\n",
        "invalid type: floating point `1.5`, expected u64"},
-      {head + "agent_token = \"t\"\n[modules.m]\ningest_url = \"u\"\nsample_interval_s = -1\npush_interval_s = 1\n",
+      {head + "agent_token = \"t\"\n[modules.m]\ningest_url = \"u\"\nsample_interval_s = -1\npush_interval_s "
+              "= 1\n",
        "invalid value: integer `-1`, expected u64"},
       {head + "agent_token = \"t\"\nagent_token = \"u\"\n[modules]\n", "duplicate key"},
       {head + "agent_token = \"t\"\nmodules = 3\n", "invalid type: integer `3`, expected a map"},
@@ -232,7 +236,8 @@ TEST(StateFileLoad, ReaderErrors) {
   for (const auto& c : cases) {
     write_file(path, c.document);
     const std::string message = load_error(path);
-    EXPECT_THAT(message, testing::MatchesRegex("TOML parse error at line [0-9]+, column [0-9]+\n(.|\n)*")) << c.document;
+    EXPECT_THAT(message, testing::MatchesRegex("TOML parse error at line [0-9]+, column [0-9]+\n(.|\n)*"))
+        << c.document;
     EXPECT_THAT(message, EndsWith("\n" + c.reason)) << c.document;
   }
   // Not TOML at all, and an integer TOML cannot hold.
@@ -251,12 +256,16 @@ TEST(StateFileLoad, UnreadableFiles) {
   EXPECT_EQ(load_error(dir.path()),
             "Agent-State " + dir.path().string() + " nicht lesbar: Is a directory (os error 21)" + tail);
   write_file(dir / "latin1.toml", "server = \"caf\xE9\"\n");
-  EXPECT_EQ(load_error(dir / "latin1.toml"),
-            "Agent-State " + (dir / "latin1.toml").string() + " nicht lesbar: stream did not contain valid UTF-8" + tail);
+  EXPECT_EQ(load_error(dir / "latin1.toml"), "Agent-State " + (dir / "latin1.toml").string() +
+                                                 " nicht lesbar: stream did not contain valid UTF-8" + tail);
   // A path that is not UTF-8 is shown with U+FFFD.
-  const auto odd = dir / "st\xFF" "ate.toml";
+  const auto odd = dir /
+                   "st\xFF"
+                   "ate.toml";
   EXPECT_EQ(load_error(odd), "Agent-State " + dir.path().string() +
-                                 "/st\xEF\xBF\xBD" "ate.toml nicht lesbar: No such file or directory (os error 2)" + tail);
+                                 "/st\xEF\xBF\xBD"
+                                 "ate.toml nicht lesbar: No such file or directory (os error 2)" +
+                                 tail);
 }
 
 TEST(StatePath, OptionThenVariableThenDefault) {

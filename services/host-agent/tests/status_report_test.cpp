@@ -36,10 +36,11 @@ TEST(StatusReport, EnrolledHostLinesToTheByte) {
   for (const auto& c : cases) {
     AgentState state{"https://api.example.test", "agt_42", c.token, c.modules};
     save_state(path, state);
-    EXPECT_EQ(status_report(path), "Status: registriert\n"
-                                   "  Agent-ID: agt_42\n"
-                                   "  Server:   https://api.example.test\n" +
-                                       c.module_line + c.token_line + "  State:    " + path.string() + "\n");
+    EXPECT_EQ(status_report(path),
+              "Status: registriert\n"
+              "  Agent-ID: agt_42\n"
+              "  Server:   https://api.example.test\n" +
+                  c.module_line + c.token_line + "  State:    " + path.string() + "\n");
   }
 }
 

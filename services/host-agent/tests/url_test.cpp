@@ -59,15 +59,17 @@ std::string check_case(const json& test) {
   if (!url) return "fails, expected " + test.at("href").get<std::string>();
 
   const std::vector<std::pair<const char*, std::string>> actual = {
-      {"href", url->href()},         {"protocol", url->protocol()}, {"username", url->username},
-      {"password", url->password},   {"host", url->host_with_port()}, {"hostname", url->hostname()},
-      {"port", url->port_text()},    {"pathname", url->pathname()},   {"search", url->search()},
+      {"href", url->href()},       {"protocol", url->protocol()},   {"username", url->username},
+      {"password", url->password}, {"host", url->host_with_port()}, {"hostname", url->hostname()},
+      {"port", url->port_text()},  {"pathname", url->pathname()},   {"search", url->search()},
       {"hash", url->hash()},
   };
   std::string diff;
   for (const auto& [name, value] : actual) {
     const std::string expected = test.at(name).get<std::string>();
-    if (value != expected) diff += std::string(name) + ": got " + json(value).dump() + ", expected " + json(expected).dump() + "; ";
+    if (value != expected)
+      diff +=
+          std::string(name) + ": got " + json(value).dump() + ", expected " + json(expected).dump() + "; ";
   }
   return diff;
 }
@@ -261,9 +263,9 @@ TEST(UrlText, PathAndQueryIsTheRequestTarget) {
 
 TEST(UrlPorts, PortOrDefault) {
   const std::vector<std::pair<const char*, std::optional<std::uint16_t>>> cases = {
-      {"http://h/", 80},   {"https://h/", 443},   {"ws://h/", 80},         {"wss://h/", 443},
-      {"ftp://h/", 21},    {"http://h:443/", 443}, {"https://h:80/", 80},  {"https://h:443/", 443},
-      {"http://h:0/", 0},  {"file:///x", std::nullopt}, {"foo://h:7/", 7}, {"foo://h/", std::nullopt},
+      {"http://h/", 80},  {"https://h/", 443},         {"ws://h/", 80},       {"wss://h/", 443},
+      {"ftp://h/", 21},   {"http://h:443/", 443},      {"https://h:80/", 80}, {"https://h:443/", 443},
+      {"http://h:0/", 0}, {"file:///x", std::nullopt}, {"foo://h:7/", 7},     {"foo://h/", std::nullopt},
   };
   for (const auto& [input, port] : cases) {
     const auto url = parse_url(input);
@@ -282,16 +284,11 @@ TEST(UrlOrigin, SameOrigin) {
     bool same;
   };
   const std::vector<Case> cases = {
-      {"https://h/a", "https://h/b?c", true},
-      {"https://h/", "https://h:443/", true},
-      {"https://H/", "https://h/", true},
-      {"https://h/", "http://h/", false},
-      {"https://h/", "https://h:8443/", false},
-      {"https://h/", "https://g/", false},
-      {"https://u:p@h/", "https://h/", true},
-      {"http://[::1]/", "http://[0::1]:80/", true},
-      {"file:///a", "file:///a", false},
-      {"foo://h/", "foo://h/", false},
+      {"https://h/a", "https://h/b?c", true},   {"https://h/", "https://h:443/", true},
+      {"https://H/", "https://h/", true},       {"https://h/", "http://h/", false},
+      {"https://h/", "https://h:8443/", false}, {"https://h/", "https://g/", false},
+      {"https://u:p@h/", "https://h/", true},   {"http://[::1]/", "http://[0::1]:80/", true},
+      {"file:///a", "file:///a", false},        {"foo://h/", "foo://h/", false},
   };
   for (const Case& c : cases) {
     const auto a = parse_url(c.a);
