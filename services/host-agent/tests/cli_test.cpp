@@ -17,16 +17,11 @@ using ::testing::Not;
 using ::testing::StartsWith;
 using Labels = std::vector<std::pair<std::string, std::string>>;
 
-// Clears the variables the parser reads, for the duration of a test.
-class CleanEnvironment : public ::testing::Test {
+// The variables the parser reads are unset for the duration of each test.
+class ParseCli : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (const char* name : {"PELMORA_AGENT_STATE", "PELMORA_TOKEN", "PELMORA_SERVER"}) ::unsetenv(name);
-  }
-  void TearDown() override { SetUp(); }
+  test::ScopedEnv env_{"PELMORA_AGENT_STATE", "PELMORA_TOKEN", "PELMORA_SERVER"};
 };
-
-using ParseCli = CleanEnvironment;
 
 Cli parse_ok(const std::vector<std::string>& args) {
   auto result = parse_cli(args);
@@ -78,9 +73,9 @@ TEST_F(ParseCli, EnrollArgumentsLabelsAndModules) {
 }
 
 TEST_F(ParseCli, EnvironmentFallbacksAndPrecedence) {
-  ::setenv("PELMORA_TOKEN", "plmr_env", 1);
-  ::setenv("PELMORA_SERVER", "http://env.test", 1);
-  ::setenv("PELMORA_AGENT_STATE", "/env/state.toml", 1);
+  env_.set("PELMORA_TOKEN", "plmr_env");
+  env_.set("PELMORA_SERVER", "http://env.test");
+  env_.set("PELMORA_AGENT_STATE", "/env/state.toml");
   Cli from_env = parse_ok({"enroll"});
   EXPECT_EQ(from_env.enroll.token, "plmr_env");
   EXPECT_EQ(from_env.enroll.server, "http://env.test");
@@ -95,7 +90,7 @@ TEST_F(ParseCli, EnvironmentFallbacksAndPrecedence) {
   Cli empty = parse_ok({"enroll", "--token="});
   EXPECT_EQ(empty.enroll.token, "");
 
-  ::unsetenv("PELMORA_SERVER");
+  env_.unset("PELMORA_SERVER");
   EXPECT_EQ(parse_ok({"enroll"}).enroll.server, DEFAULT_SERVER);
 }
 
@@ -140,12 +135,12 @@ TEST_F(ParseCli, UsageErrorsExitWithTwo) {
 }
 
 TEST_F(ParseCli, InvalidTokenFromTheEnvironmentIsAUsageError) {
-  ::setenv("PELMORA_TOKEN", "plmr_\xFF", 1);
+  env_.set("PELMORA_TOKEN", "plmr_\xFF");
   EXPECT_EQ(parse_exit({"enroll"}).status, 2);
 }
 
 TEST_F(ParseCli, HelpAndVersion) {
-  ::setenv("PELMORA_TOKEN", "plmr_secret_value", 1);
+  env_.set("PELMORA_TOKEN", "plmr_secret_value");
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"--help"}, {"-h"}, {"help"}, {"enroll", "--help"}, {"help", "enroll"}, {"status", "-h"}}) {
     const CliExit exit = parse_exit(args);

@@ -33,6 +33,7 @@ using test::LoopbackProxy;
 using test::LoopbackServer;
 using test::RecordedRequest;
 using test::Reply;
+using test::ScopedEnv;
 using test::ServerOptions;
 using test::TempDir;
 
@@ -41,38 +42,6 @@ using test::TempDir;
 constexpr const char* CLIENT_VARIABLES[] = {"ALL_PROXY",      "all_proxy",     "HTTP_PROXY",  "http_proxy",
                                             "HTTPS_PROXY",    "https_proxy",   "NO_PROXY",    "no_proxy",
                                             "REQUEST_METHOD", "SSL_CERT_FILE", "SSL_CERT_DIR"};
-
-// Environment variables changed for one scope and restored afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv() = default;
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        ::unsetenv(it->first.c_str());
-      }
-    }
-  }
-  void set(const std::string& name, const std::string& value) {
-    save(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  void unset(const std::string& name) {
-    save(name);
-    ::unsetenv(name.c_str());
-  }
-
- private:
-  void save(const std::string& name) {
-    const char* value = std::getenv(name.c_str());
-    saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 // The head a request of the profile must have, byte for byte.
 std::string expected_head(const std::string& request_line, const std::vector<std::string>& header_lines) {
@@ -899,8 +868,9 @@ TEST_F(HttpClientTest, RunsOnTheAgentRuntime) {
 // Logging is installed once per process, so each case runs in a child.
 void request_with_log_filter(const char* filter, const std::filesystem::path& log_path,
                              bool expect_curl_lines) {
-  ::setenv(LOG_FILTER_ENV, filter, 1);
-  ::setenv("NO_COLOR", "1", 1);
+  ScopedEnv env;
+  env.set(LOG_FILTER_ENV, filter);
+  env.set("NO_COLOR", "1");
   std::FILE* log = std::fopen(log_path.c_str(), "w");
   if (log == nullptr || ::dup2(::fileno(log), STDOUT_FILENO) < 0) std::_Exit(10);
   install_logging();

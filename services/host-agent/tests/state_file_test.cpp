@@ -269,12 +269,11 @@ TEST(StateFileLoad, UnreadableFiles) {
 }
 
 TEST(StatePath, OptionThenVariableThenDefault) {
-  ::unsetenv(STATE_PATH_ENV);
+  test::ScopedEnv env{STATE_PATH_ENV};
   EXPECT_EQ(resolve_state_path(std::nullopt), std::filesystem::path("/var/lib/pelmora-agent/agent.toml"));
-  ::setenv(STATE_PATH_ENV, "/from/env.toml", 1);
+  env.set(STATE_PATH_ENV, "/from/env.toml");
   EXPECT_EQ(resolve_state_path(std::nullopt), std::filesystem::path("/from/env.toml"));
   EXPECT_EQ(resolve_state_path(std::filesystem::path("rel/opt.toml")), std::filesystem::path("rel/opt.toml"));
-  ::unsetenv(STATE_PATH_ENV);
 }
 
 }  // namespace

@@ -48,6 +48,35 @@ std::string read_file(const std::filesystem::path& path) {
   return text.str();
 }
 
+ScopedEnv::ScopedEnv(std::initializer_list<std::string> unset_names) {
+  for (const auto& name : unset_names) unset(name);
+}
+
+ScopedEnv::~ScopedEnv() {
+  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+    if (it->second) {
+      ::setenv(it->first.c_str(), it->second->c_str(), 1);
+    } else {
+      ::unsetenv(it->first.c_str());
+    }
+  }
+}
+
+void ScopedEnv::set(const std::string& name, const std::string& value) {
+  save(name);
+  ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+void ScopedEnv::unset(const std::string& name) {
+  save(name);
+  ::unsetenv(name.c_str());
+}
+
+void ScopedEnv::save(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+}
+
 namespace {
 
 struct Spawned {

@@ -7,6 +7,8 @@
 //  - AgentProcess: the same in the background, for `run`, with its stdout read
 //    as it arrives and a kill at the end.
 //  - write_file / read_file: small file helpers.
+//  - ScopedEnv: environment variables of the test process changed for one
+//    scope and restored afterwards.
 // The loopback HTTP servers are in loopback.hpp.
 
 #include <sys/types.h>
@@ -14,9 +16,11 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace pelmora::test {
@@ -36,6 +40,23 @@ class TempDir {
 
 void write_file(const std::filesystem::path& path, const std::string& content);
 std::string read_file(const std::filesystem::path& path);
+
+// Sets and unsets variables of this process; the destructor restores each one
+// to what it was before the first change, in reverse order.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  ScopedEnv(std::initializer_list<std::string> unset_names);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  void set(const std::string& name, const std::string& value);
+  void unset(const std::string& name);
+
+ private:
+  void save(const std::string& name);
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
 
 // The environment the agent sees: only the variables given here, plus PATH,
 // so tests never depend on the caller's PELMORA_* or proxy variables.

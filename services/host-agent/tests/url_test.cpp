@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "test_support.hpp"
 
 namespace pelmora {
 namespace {
@@ -18,18 +19,10 @@ using nlohmann::json;
 
 const std::string DATA_DIR = std::string(PELMORA_TEST_DATA) + "/url";
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in.good()) << "cannot open " << path;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // The inputs known to fail because of libidn2, each with its reason.
 std::map<std::string, std::string> load_exceptions() {
   std::map<std::string, std::string> exceptions;
-  std::istringstream lines(read_file(DATA_DIR + "/idna_exceptions.txt"));
+  std::istringstream lines(test::read_file(DATA_DIR + "/idna_exceptions.txt"));
   std::string line;
   while (std::getline(lines, line)) {
     if (line.empty() || line[0] == '#') continue;
@@ -75,7 +68,7 @@ std::string check_case(const json& test) {
 }
 
 TEST(UrlConformance, EveryCaseOfTheWebPlatformDataPassesOrIsAListedException) {
-  const json data = json::parse(read_file(DATA_DIR + "/urltestdata.json"));
+  const json data = json::parse(test::read_file(DATA_DIR + "/urltestdata.json"));
   const std::map<std::string, std::string> exceptions = load_exceptions();
   std::set<std::string> inputs_seen;
   std::set<std::string> failing;
