@@ -2,8 +2,6 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -11,7 +9,6 @@
 #include <asio/defer.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/execution/outstanding_work.hpp>
-#include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
 #include <asio/steady_timer.hpp>
@@ -20,12 +17,11 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
-#include <map>
 #include <mutex>
-#include <set>
 #include <system_error>
 #include <variant>
 
+#include "curl_reactor.hpp"
 #include "error.hpp"
 #include "logging.hpp"
 #include "url.hpp"
@@ -44,9 +40,6 @@ constexpr curl_off_t DISCARD_LIMIT_BYTES = curl_off_t{64} * 1024;
 // How long a new request waits for a dropped body still arriving before the
 // body is given up and its connection closed.
 constexpr std::chrono::milliseconds DRAIN_GRACE{500};
-// Zero timeouts curl may ask for in a row that are run at once, before the
-// next one waits for the timer.
-constexpr int MAX_IMMEDIATE_RUNS = 16;
 // TLS 1.2 at least, up to the newest the library offers (1.3).
 constexpr long TLS_VERSIONS =
     static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_DEFAULT);
@@ -353,6 +346,10 @@ bool is_client_owned(std::string_view name) {
   return std::find(std::begin(OWNED), std::end(OWNED), name) != std::end(OWNED);
 }
 
+Error builder_error(const Url& url, std::string cause) {
+  return Error(fmt::format("builder error for url ({})", url.href_redacted()), {std::move(cause)});
+}
+
 // `url` is the parse of `url_text`.
 Request validate_request(std::string_view url_text, std::optional<Url> url, HeaderList headers,
                          std::string body, BodyPolicy body_policy) {
@@ -363,11 +360,10 @@ Request validate_request(std::string_view url_text, std::optional<Url> url, Head
     throw Error("builder error", {relative ? "relative URL without a base" : "invalid URL"});
   }
   if (url->scheme != "http" && url->scheme != "https") {
-    throw Error(fmt::format("builder error for url ({})", url->href_redacted()),
-                {fmt::format("URL scheme is not allowed: {}", url->scheme)});
+    throw builder_error(*url, fmt::format("URL scheme is not allowed: {}", url->scheme));
   }
   if (!url->host || url->host->empty()) {
-    throw Error(fmt::format("builder error for url ({})", url->href_redacted()), {"URL has no host"});
+    throw builder_error(*url, "URL has no host");
   }
   for (auto& [name, value] : headers) {
     if (!is_token(name)) throw Error("builder error", {"invalid HTTP header name"});
@@ -426,7 +422,7 @@ void init_curl_once() {
 }
 
 // ---------------------------------------------------------------------------
-// The transfer engine: curl's multi socket interface on Asio
+// The transfer engine: one request at a time over the reactor
 
 using Outcome = std::variant<HttpResponse, Error>;
 
@@ -472,7 +468,41 @@ enum class BodyUse {
 // Why a transfer was stopped from a callback.
 enum class Stop { None, BodyTooLarge, DiscardLimit };
 
-class Engine : public std::enable_shared_from_this<Engine> {
+// One request from the caller's call to its last byte: set when it starts,
+// moved on by redirects.
+struct Exchange {
+  Request request;
+  std::unique_ptr<Completion> completion;  // null once the caller has its answer
+  std::chrono::steady_clock::time_point deadline;
+  Url current;  // the URL of this hop
+  Method method = Method::Post;
+  int redirects = 0;
+  // The easy handle points into these while the hop runs.
+  HeaderLines header_lines{};
+  HeaderLines proxy_header_lines{};
+};
+
+// The head of one response; a 1xx head is followed by another.
+struct ResponseHead {
+  int status = 0;
+  std::optional<std::string> location;
+};
+
+// What one hop has received.
+struct Response {
+  ResponseHead head;
+  BodyUse body_use = BodyUse::Undecided;
+  bool final_head = false;  // the head the caller sees, not a redirect's
+  std::string body;
+  curl_off_t discarded_bytes = 0;
+  Stop stop = Stop::None;
+};
+
+Error sending_error(const Url& url, const Error& cause) {
+  return Error::wrap(fmt::format("error sending request for url ({})", url.href_redacted()), cause);
+}
+
+class Engine final : public std::enable_shared_from_this<Engine>, private CurlReactor::Events {
  public:
   Engine(const asio::any_io_executor& executor, std::chrono::milliseconds timeout, ProxyConfig proxies,
          TrustConfig trust);
@@ -488,50 +518,18 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void shutdown();
 
  private:
-  struct Socket {
-    explicit Socket(asio::posix::stream_descriptor d) : descriptor(std::move(d)) {}
-    asio::posix::stream_descriptor descriptor;
-    int wanted = 0;  // CURL_POLL_IN / OUT / INOUT
-    bool read_pending = false;
-    bool write_pending = false;
-    bool released = false;
-    // A connection's socket stays registered while the connection is idle in
-    // curl's cache, until curl closes it; others are dropped when curl stops
-    // watching them.
-    bool connection = false;
-    // The reactor watches for writability once a write wait has been made,
-    // for as long as the registration lasts.
-    bool write_registered = false;
-  };
-
-  static int socket_callback(CURL* easy, curl_socket_t fd, int what, void* self, void* socket_data);
-  static int timer_callback(CURLM* multi, long timeout_ms, void* self);
-  static curl_socket_t open_socket_callback(void* self, curlsocktype purpose, curl_sockaddr* address);
-  static int close_socket_callback(void* self, curl_socket_t fd);
   static std::size_t header_callback(char* data, std::size_t size, std::size_t count, void* self);
   static std::size_t write_callback(char* data, std::size_t size, std::size_t count, void* self);
   static int debug_callback(CURL* easy, curl_infotype type, char* data, std::size_t size, void* self);
 
-  void watch(curl_socket_t fd, int what);
-  void release_socket(curl_socket_t fd);
-  void forget_socket(curl_socket_t fd);
-  void arm(const std::shared_ptr<Socket>& socket, curl_socket_t fd);
-  void on_socket_ready(const std::shared_ptr<Socket>& socket, curl_socket_t fd, int direction,
-                       const std::error_code& ec);
-  void set_timer(long timeout_ms);
-  void want_timer(std::chrono::steady_clock::time_point due);
-  void arm_timer(std::chrono::steady_clock::time_point due);
-  void on_timer();
-  void socket_action(curl_socket_t fd, int mask);
-  void settle();
-  void collect_finished();
+  void on_transfer_done(CURL* easy, CURLcode result) override;
+  void on_settled() override;
 
-  void pump();
   void begin(Request request, std::unique_ptr<Completion> completion);
   void start_hop();
   void on_head_line(std::string_view line);
   void on_head_complete();
-  void on_transfer_done(CURLcode code);
+  void follow_redirect();
   void detach_easy();
   void finish(Outcome outcome);
   Error transfer_error(CURLcode code) const;
@@ -542,47 +540,20 @@ class Engine : public std::enable_shared_from_this<Engine> {
   ProxyConfig proxies_;
   TrustConfig trust_;
 
-  CURLM* multi_ = nullptr;
+  std::shared_ptr<CurlReactor> reactor_;
   CurlEasy easy_;
   std::array<char, CURL_ERROR_SIZE> error_text_{};
-  std::map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
-  // Connection sockets curl opened through this engine and has not closed.
-  std::set<curl_socket_t> connection_sockets_;
-  asio::steady_timer timer_;
-  std::uint64_t timer_generation_ = 0;
-  // What curl asked for last; the timer may be armed earlier than that (it is
-  // only moved when the deadline comes closer) and then re-armed on expiry.
-  std::optional<std::chrono::steady_clock::time_point> timer_wanted_;
-  std::optional<std::chrono::steady_clock::time_point> timer_armed_;
-  // curl asked for a zero timeout from inside one of its calls: run at once
-  // once that call has returned.
-  bool run_now_ = false;
+  bool attached_ = false;  // easy_ is added to the reactor
+  bool stopped_ = false;
+
   asio::steady_timer drain_timer_;
   std::uint64_t drain_generation_ = 0;
   bool drain_timer_armed_ = false;
   // Requests not started yet: behind a dropped body still being read.
   std::deque<std::pair<Request, std::unique_ptr<Completion>>> queue_;
-  bool attached_ = false;  // easy_ is in multi_
-  bool stopped_ = false;
 
-  // The request in progress.
-  std::optional<Request> request_;
-  std::unique_ptr<Completion> completion_;  // null once the caller has its answer
-  std::chrono::steady_clock::time_point deadline_;
-  Url current_;
-  Method method_ = Method::Post;
-  int redirects_ = 0;
-  HeaderLines header_lines_;
-  HeaderLines proxy_header_lines_;
-
-  // The response being received.
-  int status_ = 0;
-  std::optional<std::string> location_;
-  BodyUse body_use_ = BodyUse::Undecided;
-  bool final_head_ = false;
-  std::string body_;
-  curl_off_t discarded_bytes_ = 0;
-  Stop stop_ = Stop::None;
+  std::optional<Exchange> exchange_;
+  Response response_;
 };
 
 template <typename T>
@@ -597,24 +568,21 @@ Engine::Engine(const asio::any_io_executor& executor, std::chrono::milliseconds 
       timeout_(timeout),
       proxies_(std::move(proxies)),
       trust_(std::move(trust)),
-      timer_(strand_),
       drain_timer_(strand_) {
   init_curl_once();
   const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
   if ((info->features & CURL_VERSION_SSL) == 0) throw Error("builder error", {"libcurl has no TLS support"});
-  multi_ = curl_multi_init();
+  CurlReactor::Events& events = *this;
+  reactor_ = std::make_shared<CurlReactor>(strand_, events);
   easy_.reset(curl_easy_init());
-  if (multi_ == nullptr || !easy_) {
+  if (!easy_) {
     cleanup();
     throw Error("builder error", {"cannot initialise libcurl"});
   }
-  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Engine::socket_callback);
-  curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Engine::timer_callback);
-  curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
 
   CURL* easy = easy_.get();
   try {
+    reactor_->prepare(easy);
     setopt(easy, CURLOPT_NOSIGNAL, 1L);
     setopt(easy, CURLOPT_ERRORBUFFER, error_text_.data());
     setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -630,10 +598,6 @@ Engine::Engine(const asio::any_io_executor& executor, std::chrono::milliseconds 
     setopt(easy, CURLOPT_WRITEDATA, this);
     setopt(easy, CURLOPT_DEBUGFUNCTION, &Engine::debug_callback);
     setopt(easy, CURLOPT_DEBUGDATA, this);
-    setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Engine::open_socket_callback);
-    setopt(easy, CURLOPT_OPENSOCKETDATA, this);
-    setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Engine::close_socket_callback);
-    setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
 
     setopt(easy, CURLOPT_SSLVERSION, TLS_VERSIONS);
     setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -656,238 +620,30 @@ Engine::Engine(const asio::any_io_executor& executor, std::chrono::milliseconds 
 Engine::~Engine() { cleanup(); }
 
 void Engine::cleanup() {
-  // Callbacks off first: curl may report sockets while it tears down, and
-  // this object is going away.
-  if (multi_ != nullptr) {
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, static_cast<curl_socket_callback>(nullptr));
-    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, static_cast<curl_multi_timer_callback>(nullptr));
-  }
-  for (auto& [fd, socket] : sockets_) {
-    socket->released = true;
-    // release(), not close(): the descriptor belongs to curl.
-    socket->descriptor.release();
-  }
-  sockets_.clear();
-  connection_sockets_.clear();
-  if (multi_ != nullptr && easy_ && attached_) curl_multi_remove_handle(multi_, easy_.get());
-  attached_ = false;
+  if (reactor_) reactor_->shutdown();
+  detach_easy();
   easy_.reset();
-  if (multi_ != nullptr) curl_multi_cleanup(multi_);
-  multi_ = nullptr;
+  // Cached connections are closed now, through the reactor's callback.
+  if (reactor_) reactor_->close();
 }
 
 void Engine::shutdown() {
   stopped_ = true;
-  timer_.cancel();
   drain_timer_.cancel();
-  completion_.reset();
+  exchange_.reset();
   queue_.clear();
   cleanup();
 }
 
-// --- Sockets and the timer ---
-
-int Engine::socket_callback(CURL*, curl_socket_t fd, int what, void* self, void*) {
-  auto* engine = static_cast<Engine*>(self);
-  try {
-    if (what == CURL_POLL_REMOVE) {
-      engine->release_socket(fd);
-    } else {
-      engine->watch(fd, what);
-    }
-  } catch (const std::exception&) {
-    return -1;  // curl fails the transfer
-  }
-  return 0;
-}
-
-curl_socket_t Engine::open_socket_callback(void* self, curlsocktype, curl_sockaddr* address) {
-  auto* engine = static_cast<Engine*>(self);
-  // As curl opens a socket itself.
-  const curl_socket_t fd = ::socket(address->family, address->socktype, address->protocol);
-  if (fd == CURL_SOCKET_BAD) return CURL_SOCKET_BAD;
-  try {
-    // A descriptor still known under this number belonged to a socket that is
-    // gone: the number was free to be handed out again.
-    engine->forget_socket(fd);
-    engine->connection_sockets_.insert(fd);
-  } catch (const std::exception&) {
-    ::close(fd);
-    return CURL_SOCKET_BAD;
-  }
-  return fd;
-}
-
-int Engine::close_socket_callback(void* self, curl_socket_t fd) {
-  auto* engine = static_cast<Engine*>(self);
-  engine->connection_sockets_.erase(fd);
-  engine->forget_socket(fd);
-  return ::close(fd) == 0 ? 0 : 1;
-}
-
-void Engine::watch(curl_socket_t fd, int what) {
-  auto found = sockets_.find(fd);
-  if (found != sockets_.end() && found->second->write_registered && (what & CURL_POLL_OUT) == 0) {
-    // A writable socket would wake the reactor on every new wait: registered
-    // afresh for reading only (once a connection is set up, as a rule).
-    forget_socket(fd);
-    found = sockets_.end();
-  }
-  if (found == sockets_.end()) {
-    auto socket = std::make_shared<Socket>(asio::posix::stream_descriptor(strand_, fd));
-    socket->connection = connection_sockets_.contains(fd);
-    found = sockets_.emplace(fd, std::move(socket)).first;
-  }
-  found->second->wanted = what;
-  arm(found->second, fd);
-}
-
-void Engine::release_socket(curl_socket_t fd) {
-  const auto found = sockets_.find(fd);
-  if (found == sockets_.end()) return;
-  if (found->second->connection && !found->second->write_registered) {
-    // Kept registered for the connection's next request; a wait still
-    // pending finds nothing wanted and ends there.
-    found->second->wanted = 0;
-    return;
-  }
-  forget_socket(fd);
-}
-
-void Engine::forget_socket(curl_socket_t fd) {
-  const auto found = sockets_.find(fd);
-  if (found == sockets_.end()) return;
-  found->second->released = true;
-  // Deregisters from the reactor and aborts pending waits; the fd is curl's
-  // to close.
-  found->second->descriptor.release();
-  sockets_.erase(found);
-}
-
-void Engine::arm(const std::shared_ptr<Socket>& socket, curl_socket_t fd) {
-  if ((socket->wanted & CURL_POLL_IN) != 0 && !socket->read_pending) {
-    socket->read_pending = true;
-    socket->descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
-                                  [self = shared_from_this(), socket, fd](const std::error_code& ec) {
-                                    self->on_socket_ready(socket, fd, CURL_POLL_IN, ec);
-                                  });
-  }
-  if ((socket->wanted & CURL_POLL_OUT) != 0 && !socket->write_pending) {
-    socket->write_pending = true;
-    socket->write_registered = true;
-    socket->descriptor.async_wait(asio::posix::stream_descriptor::wait_write,
-                                  [self = shared_from_this(), socket, fd](const std::error_code& ec) {
-                                    self->on_socket_ready(socket, fd, CURL_POLL_OUT, ec);
-                                  });
-  }
-}
-
-void Engine::on_socket_ready(const std::shared_ptr<Socket>& socket, curl_socket_t fd, int direction,
-                             const std::error_code& ec) {
-  (direction == CURL_POLL_IN ? socket->read_pending : socket->write_pending) = false;
-  if (stopped_ || socket->released || ec == asio::error::operation_aborted) return;
-  // A wait from before curl changed its interest: nothing to report.
-  if ((socket->wanted & direction) == 0) return;
-  int mask = direction == CURL_POLL_IN ? CURL_CSELECT_IN : CURL_CSELECT_OUT;
-  if (ec) mask = CURL_CSELECT_ERR;
-  socket_action(fd, mask);
-  if (!socket->released && !stopped_) arm(socket, fd);
-  settle();
-}
-
-int Engine::timer_callback(CURLM*, long timeout_ms, void* self) {
-  static_cast<Engine*>(self)->set_timer(timeout_ms);
-  return 0;
-}
-
-void Engine::set_timer(long timeout_ms) {
-  // Each call replaces the previous timeout. Cancelling a pending wait would
-  // wake a thread for nothing, so an armed timer is left alone: on expiry it
-  // finds nothing due, or re-arms for the later deadline.
-  timer_wanted_.reset();
-  if (timeout_ms < 0) return;
-  if (timeout_ms == 0) {
-    // curl must not be called from inside its own callback; settle() runs it
-    // as soon as the call into curl has returned.
-    run_now_ = true;
-    return;
-  }
-  want_timer(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms));
-}
-
-void Engine::want_timer(std::chrono::steady_clock::time_point due) {
-  timer_wanted_ = due;
-  if (timer_armed_ && *timer_armed_ <= due) return;
-  arm_timer(due);
-}
-
-void Engine::arm_timer(std::chrono::steady_clock::time_point due) {
-  const std::uint64_t generation = ++timer_generation_;
-  timer_armed_ = due;
-  timer_.expires_at(due);
-  timer_.async_wait([self = shared_from_this(), generation](const std::error_code& ec) {
-    if (ec || self->stopped_ || generation != self->timer_generation_) return;
-    self->timer_armed_.reset();
-    self->on_timer();
-  });
-}
-
-void Engine::on_timer() {
-  if (!timer_wanted_) return;
-  if (*timer_wanted_ > std::chrono::steady_clock::now()) {
-    arm_timer(*timer_wanted_);
-    return;
-  }
-  timer_wanted_.reset();
-  socket_action(CURL_SOCKET_TIMEOUT, 0);
-  settle();
-}
-
-void Engine::socket_action(curl_socket_t fd, int mask) {
-  if (multi_ == nullptr) return;
-  int running = 0;
-  curl_multi_socket_action(multi_, fd, mask, &running);
-}
-
-void Engine::settle() {
-  // Zero timeouts asked for meanwhile run here, a bounded number of times in
-  // a row; beyond that through the timer, so other handlers get their turn.
-  for (int round = 0;; ++round) {
-    if (stopped_ || multi_ == nullptr) return;
-    collect_finished();
-    if (!run_now_) return;
-    run_now_ = false;
-    if (round >= MAX_IMMEDIATE_RUNS) {
-      want_timer(std::chrono::steady_clock::now());
-      return;
-    }
-    socket_action(CURL_SOCKET_TIMEOUT, 0);
-  }
-}
-
-void Engine::collect_finished() {
-  if (multi_ == nullptr) return;
-  std::optional<CURLcode> done;
-  int queued = 0;
-  while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
-    if (message->msg == CURLMSG_DONE && message->easy_handle == easy_.get()) done = message->data.result;
-  }
-  if (done) on_transfer_done(*done);
-  // Outside curl's callbacks: the next request may start now.
-  pump();
-}
-
-// --- One request ---
-
 void Engine::start(Request request, std::unique_ptr<Completion> completion) {
   if (stopped_) return;
   queue_.emplace_back(std::move(request), std::move(completion));
-  settle();
+  reactor_->settle();
 }
 
-void Engine::pump() {
+void Engine::on_settled() {
   // One request at a time: a caller's request runs to its answer first.
-  if (stopped_ || queue_.empty() || completion_) return;
+  if (stopped_ || queue_.empty() || (exchange_ && exchange_->completion)) return;
   if (attached_) {
     // A dropped body is still being read: let it finish, for a moment, so
     // its connection can carry the next request.
@@ -900,7 +656,7 @@ void Engine::pump() {
         self->drain_timer_armed_ = false;
         // Gives up on the body; curl closes its connection.
         self->detach_easy();
-        self->settle();
+        self->reactor_->settle();
       });
     }
     return;
@@ -916,78 +672,78 @@ void Engine::pump() {
 }
 
 void Engine::begin(Request request, std::unique_ptr<Completion> completion) {
-  request_ = std::move(request);
-  completion_ = std::move(completion);
-  deadline_ = std::chrono::steady_clock::now() + timeout_;
-  current_ = request_->url;
-  method_ = Method::Post;
-  redirects_ = 0;
+  Url first = request.url;
+  exchange_ = Exchange{.request = std::move(request),
+                       .completion = std::move(completion),
+                       .deadline = std::chrono::steady_clock::now() + timeout_,
+                       .current = std::move(first)};
   start_hop();
 }
 
 void Engine::start_hop() {
+  Exchange& exchange = *exchange_;
   const auto remaining =
-      std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+      std::chrono::ceil<std::chrono::milliseconds>(exchange.deadline - std::chrono::steady_clock::now());
   if (remaining.count() <= 0) {
-    finish(Error(fmt::format("error sending request for url ({})", current_.href_redacted()),
-                 {"operation timed out"}));
+    finish(sending_error(exchange.current, Error("operation timed out")));
     return;
   }
   CURL* easy = easy_.get();
-  const Request& request = *request_;
-  const bool same_origin_as_first = same_origin(current_, request.url);
+  const Request& request = exchange.request;
+  const Url& current = exchange.current;
+  const bool same_origin_as_first = same_origin(current, request.url);
 
   // curl rewrites a custom host header to "Host:" unless an empty "Host:"
   // comes first; the empty Expect and Proxy-Connection entries stop curl's own.
   HeaderLines headers;
   headers.add_raw("Host:");
-  headers.add("host", current_.host_with_port());
+  headers.add("host", current.host_with_port());
   headers.add_raw("Expect:");
   headers.add_raw("Proxy-Connection:");
   if (!has_header(request.headers, "accept")) headers.add("accept", "*/*");
-  if (method_ == Method::Post) {
+  if (exchange.method == Method::Post) {
     if (!has_header(request.headers, "content-type")) headers.add("content-type", "application/json");
     headers.add("content-length", std::to_string(request.body.size()));
   }
   // Credentials go only where the request was first sent; user information of
   // a redirect target is that target's own.
-  std::optional<std::string> basic = basic_credentials(current_);
+  std::optional<std::string> basic = basic_credentials(current);
   if (!basic && same_origin_as_first) basic = basic_credentials(request.url);
   if (basic) headers.add("authorization", *basic);
   for (const auto& [name, value] : request.headers) {
     if (name == "authorization" && !same_origin_as_first) continue;
-    if (method_ == Method::Get && name == "content-type") continue;
+    if (exchange.method == Method::Get && name == "content-type") continue;
     headers.add(name, value);
   }
 
   const ProxySetting* proxy = nullptr;
-  if (current_.scheme == "https" && proxies_.https) proxy = &*proxies_.https;
-  if (current_.scheme == "http" && proxies_.http) proxy = &*proxies_.http;
+  if (current.scheme == "https" && proxies_.https) proxy = &*proxies_.https;
+  if (current.scheme == "http" && proxies_.http) proxy = &*proxies_.http;
   // Proxy headers go into the CONNECT request of a tunnel, and are added to a
   // plain request forwarded by the proxy, which has its own host header.
   HeaderLines proxy_headers;
-  if (current_.scheme == "https") {
+  if (current.scheme == "https") {
     proxy_headers.add(
-        "host", fmt::format("{}:{}", current_.host.value_or(""), current_.port_or_default().value_or(443)));
+        "host", fmt::format("{}:{}", current.host.value_or(""), current.port_or_default().value_or(443)));
     proxy_headers.add_raw("Proxy-Connection:");
   }
   if (proxy != nullptr && proxy->authorization)
     proxy_headers.add("proxy-authorization", *proxy->authorization);
   // The easy handle keeps pointers to the lists and the body.
-  header_lines_ = std::move(headers);
-  proxy_header_lines_ = std::move(proxy_headers);
+  exchange.header_lines = std::move(headers);
+  exchange.proxy_header_lines = std::move(proxy_headers);
   const auto optional_text = [](const std::string& text) { return text.empty() ? nullptr : text.c_str(); };
 
   try {
-    setopt(easy, CURLOPT_URL, curl_url_text(current_).c_str());
-    if (method_ == Method::Post) {
+    setopt(easy, CURLOPT_URL, curl_url_text(current).c_str());
+    if (exchange.method == Method::Post) {
       setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
       setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
     } else {
       setopt(easy, CURLOPT_HTTPGET, 1L);
     }
-    setopt(easy, CURLOPT_HTTPHEADER, header_lines_.get());
-    setopt(easy, CURLOPT_PROXYHEADER, proxy_header_lines_.get());
+    setopt(easy, CURLOPT_HTTPHEADER, exchange.header_lines.get());
+    setopt(easy, CURLOPT_PROXYHEADER, exchange.proxy_header_lines.get());
     setopt(easy, CURLOPT_PROXY, proxy != nullptr ? proxy->curl_url.c_str() : "");
     // Unset unless a SOCKS proxy needs them: an empty user name would make
     // curl send proxy credentials of its own.
@@ -996,23 +752,16 @@ void Engine::start_hop() {
     setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
     setopt(easy, CURLOPT_VERBOSE, log_enabled(Level::Debug, "curl") ? 1L : 0L);
   } catch (const Error& error) {
-    finish(Error::wrap(fmt::format("error sending request for url ({})", current_.href_redacted()), error));
+    finish(sending_error(current, error));
     return;
   }
 
-  status_ = 0;
-  location_.reset();
-  body_use_ = BodyUse::Undecided;
-  final_head_ = false;
-  body_.clear();
-  discarded_bytes_ = 0;
-  stop_ = Stop::None;
+  response_ = Response{};
   error_text_[0] = '\0';
 
-  const CURLMcode added = curl_multi_add_handle(multi_, easy);
+  const CURLMcode added = reactor_->add(easy);
   if (added != CURLM_OK) {
-    finish(Error(fmt::format("error sending request for url ({})", current_.href_redacted()),
-                 {curl_multi_strerror(added)}));
+    finish(sending_error(current, Error(curl_multi_strerror(added))));
     return;
   }
   attached_ = true;
@@ -1029,11 +778,10 @@ bool is_redirect(int status) {
 
 void Engine::on_head_line(std::string_view line) {
   // Trailers of a chunked body come this way too, after the head.
-  if (body_use_ != BodyUse::Undecided && !line.starts_with("HTTP/")) return;
+  if (response_.body_use != BodyUse::Undecided && !line.starts_with("HTTP/")) return;
   if (line.starts_with("HTTP/")) {
     // A new response (after a 1xx, for instance) starts from scratch.
-    status_ = 0;
-    location_.reset();
+    response_.head = ResponseHead{};
     const auto space = line.find(' ');
     if (space != std::string_view::npos && line.size() >= space + 4) {
       int status = 0;
@@ -1042,7 +790,7 @@ void Engine::on_head_line(std::string_view line) {
         if (c < '0' || c > '9') return;
         status = status * 10 + (c - '0');
       }
-      status_ = status;
+      response_.head.status = status;
     }
     return;
   }
@@ -1052,51 +800,52 @@ void Engine::on_head_line(std::string_view line) {
   }
   const auto colon = line.find(':');
   if (colon == std::string_view::npos) return;
-  if (iequals(line.substr(0, colon), "location") && !location_) {
+  if (iequals(line.substr(0, colon), "location") && !response_.head.location) {
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     while (!value.empty() &&
            (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' || value.back() == '\t')) {
       value.remove_suffix(1);
     }
-    location_ = std::string(value);
+    response_.head.location = std::string(value);
   }
 }
 
 void Engine::on_head_complete() {
-  if (status_ >= 100 && status_ < 200) return;  // an interim response; the real one follows
-  if (is_redirect(status_) && location_) {
-    body_use_ = BodyUse::Discard;
+  const int status = response_.head.status;
+  if (status >= 100 && status < 200) return;  // an interim response; the real one follows
+  if (is_redirect(status) && response_.head.location) {
+    response_.body_use = BodyUse::Discard;
     return;
   }
-  final_head_ = true;
-  const BodyPolicy& policy = request_->body_policy;
-  const bool success = status_ >= 200 && status_ <= 299;
+  response_.final_head = true;
+  const BodyPolicy& policy = exchange_->request.body_policy;
+  const bool success = status >= 200 && status <= 299;
   if (policy.read && (success || !policy.success_only)) {
-    body_use_ = BodyUse::Collect;
+    response_.body_use = BodyUse::Collect;
     return;
   }
   // Dropped: the caller has its answer now; the body is drained in the
   // background so the connection can be used again.
-  body_use_ = BodyUse::Discard;
-  finish(HttpResponse{.status = status_, .body = {}});
+  response_.body_use = BodyUse::Discard;
+  finish(HttpResponse{.status = status, .body = {}});
 }
 
 std::size_t Engine::write_callback(char* data, std::size_t size, std::size_t count, void* self) {
-  auto* engine = static_cast<Engine*>(self);
+  Response& response = static_cast<Engine*>(self)->response_;
   const std::size_t length = size * count;
-  if (engine->body_use_ == BodyUse::Collect) {
-    const std::size_t max_bytes = engine->request_->body_policy.max_bytes;
-    if (engine->body_.size() + length > max_bytes) {
-      engine->stop_ = Stop::BodyTooLarge;
+  if (response.body_use == BodyUse::Collect) {
+    const std::size_t max_bytes = static_cast<Engine*>(self)->exchange_->request.body_policy.max_bytes;
+    if (response.body.size() + length > max_bytes) {
+      response.stop = Stop::BodyTooLarge;
       return 0;  // curl fails the transfer with a write error
     }
-    engine->body_.append(data, length);
+    response.body.append(data, length);
     return length;
   }
-  engine->discarded_bytes_ += static_cast<curl_off_t>(length);
-  if (engine->discarded_bytes_ > DISCARD_LIMIT_BYTES) {
-    engine->stop_ = Stop::DiscardLimit;
+  response.discarded_bytes += static_cast<curl_off_t>(length);
+  if (response.discarded_bytes > DISCARD_LIMIT_BYTES) {
+    response.stop = Stop::DiscardLimit;
     return 0;
   }
   return length;
@@ -1113,7 +862,7 @@ int Engine::debug_callback(CURL*, curl_infotype type, char* data, std::size_t si
 
 void Engine::detach_easy() {
   if (attached_) {
-    curl_multi_remove_handle(multi_, easy_.get());
+    reactor_->remove(easy_.get());
     attached_ = false;
   }
 }
@@ -1124,39 +873,43 @@ Error Engine::transfer_error(CURLcode code) const {
   return Error(text.empty() ? std::string(curl_easy_strerror(code)) : std::string(text));
 }
 
-void Engine::on_transfer_done(CURLcode code) {
+void Engine::on_transfer_done(CURL* easy, CURLcode code) {
+  if (easy != easy_.get()) return;
   detach_easy();
-  if (!completion_) return;  // a dropped body has been read
+  if (!exchange_ || !exchange_->completion) return;  // a dropped body has been read
 
-  const bool redirect_head = !final_head_ && body_use_ == BodyUse::Discard;
-  const bool redirect_complete = redirect_head && (code == CURLE_OK || stop_ == Stop::DiscardLimit);
-  if (!redirect_complete) {
-    if (stop_ == Stop::BodyTooLarge) {
-      finish(Error("error decoding response body",
-                   {fmt::format("response body exceeds {} bytes", request_->body_policy.max_bytes)}));
-      return;
-    }
-    if (code != CURLE_OK) {
-      const Error cause = transfer_error(code);
-      if (final_head_) {
-        finish(Error::wrap("error decoding response body", cause));
-      } else {
-        finish(
-            Error::wrap(fmt::format("error sending request for url ({})", current_.href_redacted()), cause));
-      }
-      return;
-    }
-    finish(HttpResponse{.status = status_, .body = std::move(body_)});
+  const bool redirect_head = !response_.final_head && response_.body_use == BodyUse::Discard;
+  const bool redirect_complete = redirect_head && (code == CURLE_OK || response_.stop == Stop::DiscardLimit);
+  if (redirect_complete) {
+    follow_redirect();
     return;
   }
+  if (response_.stop == Stop::BodyTooLarge) {
+    finish(Error("error decoding response body",
+                 {fmt::format("response body exceeds {} bytes", exchange_->request.body_policy.max_bytes)}));
+    return;
+  }
+  if (code != CURLE_OK) {
+    const Error cause = transfer_error(code);
+    if (response_.final_head) {
+      finish(Error::wrap("error decoding response body", cause));
+    } else {
+      finish(sending_error(exchange_->current, cause));
+    }
+    return;
+  }
+  finish(HttpResponse{.status = response_.head.status, .body = std::move(response_.body)});
+}
 
+void Engine::follow_redirect() {
+  Exchange& exchange = *exchange_;
   const std::string redirect_error =
-      fmt::format("error following redirect for url ({})", current_.href_redacted());
-  if (redirects_ >= MAX_REDIRECTS) {
+      fmt::format("error following redirect for url ({})", exchange.current.href_redacted());
+  if (exchange.redirects >= MAX_REDIRECTS) {
     finish(Error(redirect_error, {fmt::format("too many redirects (more than {})", MAX_REDIRECTS)}));
     return;
   }
-  const auto next = parse_url(lossy_utf8(*location_), &current_);
+  const auto next = parse_url(lossy_utf8(*response_.head.location), &exchange.current);
   if (!next) {
     finish(Error(redirect_error, {"redirect location is not a valid URL"}));
     return;
@@ -1170,17 +923,18 @@ void Engine::on_transfer_done(CURLcode code) {
     finish(Error(redirect_error, {"redirect location has no host"}));
     return;
   }
-  ++redirects_;
+  ++exchange.redirects;
   // 301 and 302 turn a POST into a GET, as browsers do; 303 always does;
   // 307 and 308 repeat the request as it was.
-  if (status_ == 301 || status_ == 302 || status_ == 303) method_ = Method::Get;
-  current_ = *next;
+  const int status = response_.head.status;
+  if (status == 301 || status == 302 || status == 303) exchange.method = Method::Get;
+  exchange.current = *next;
   start_hop();
 }
 
 void Engine::finish(Outcome outcome) {
-  if (completion_) {
-    auto completion = std::move(completion_);
+  if (exchange_ && exchange_->completion) {
+    auto completion = std::move(exchange_->completion);
     completion->complete(std::move(outcome));
   }
 }
