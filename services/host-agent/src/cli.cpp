@@ -33,23 +33,33 @@ std::optional<std::string> environment(const char* name) {
   return std::string(value);
 }
 
-// The parser drops an empty value written as "--option=": pass it as a
-// separate empty argument instead, so "--token=" means an empty token.
-std::vector<std::string> split_empty_assignments(const std::vector<std::string>& args) {
-  std::vector<std::string> out;
-  out.reserve(args.size() + 2);
-  bool options_ended = false;
-  for (const auto& arg : args) {
-    if (!options_ended && arg == "--") options_ended = true;
-    if (!options_ended && arg.size() > 3 && arg.starts_with("--") && arg.back() == '=' &&
-        arg.find('=') == arg.size() - 1) {
-      out.push_back(arg.substr(0, arg.size() - 1));
-      out.emplace_back();
-      continue;
-    }
-    out.push_back(arg);
+constexpr std::string_view TOKEN_OPTION = "--token";
+// Stands in for a --token value while the library parses, so that no message
+// can quote it. Arguments cannot hold a NUL byte, so it never clashes.
+constexpr std::string_view HIDDEN_PREFIX{"\0hidden:", 8};
+
+// The arguments as the library gets to see them.
+struct PreparedArgs {
+  std::vector<std::string> args;    // in the order given
+  std::vector<std::string> hidden;  // the --token values, by placeholder number
+};
+
+bool is_hidden(std::string_view arg) { return arg.starts_with(HIDDEN_PREFIX); }
+
+// The real value behind a placeholder, or the argument itself.
+std::string reveal(const PreparedArgs& prepared, const std::string& arg) {
+  if (!is_hidden(arg)) return arg;
+  return prepared.hidden.at(std::stoul(arg.substr(HIDDEN_PREFIX.size())));
+}
+
+// The library's message for arguments left over, in the order given and
+// without hidden values. (Its message joins the list back to front.)
+std::string not_expected(const std::vector<std::string>& left_over) {
+  std::vector<std::string> shown_reversed;
+  for (auto it = left_over.rbegin(); it != left_over.rend(); ++it) {
+    if (!is_hidden(*it)) shown_reversed.push_back(*it);
   }
-  return out;
+  return CLI::ExtrasError(shown_reversed).what();
 }
 
 struct Parser {
@@ -59,17 +69,12 @@ struct Parser {
   CLI::App* status = nullptr;
   CLI::App* help = nullptr;
 
-  std::vector<std::string> state;
-  std::vector<std::string> token;
-  std::vector<std::string> server;
+  std::optional<std::string> state;
+  std::optional<std::string> token;  // a placeholder (prepare_args)
+  std::optional<std::string> server;
   std::vector<std::string> labels;
   std::vector<std::string> modules;
   std::vector<std::string> help_topic;
-
-  CLI::Option* state_option = nullptr;
-  std::vector<CLI::Option*> sub_state_options;
-  CLI::Option* token_option = nullptr;
-  CLI::Option* server_option = nullptr;
 
   Parser() {
     app.set_version_flag("-V,--version", fmt::format("{} {}", PROGRAM_NAME, PELMORA_VERSION),
@@ -79,7 +84,7 @@ struct Parser {
 
     const std::string state_help =
         fmt::format("Pfad zur State-/Credential-Datei (0600) [env: {}]", STATE_PATH_ENV);
-    state_option = add_state(&app, state_help);
+    add_state(&app, state_help);
 
     enroll = app.add_subcommand("enroll",
                                 "Registriert diesen Host gegen den Server (Token → Identität + Manifest)");
@@ -88,11 +93,11 @@ struct Parser {
     help = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
     help->add_option("COMMAND", help_topic, "The subcommand whose help to print")->expected(0, 1);
 
-    token_option = single(enroll, "--token", token, "TOKEN",
-                          "Opakes Enrollment-Token (`plmr_…`). Bevorzugt als Env-Var (nicht argv) [env: "
-                          "PELMORA_TOKEN]");
-    server_option = single(enroll, "--server", server, "SERVER",
-                           fmt::format("API-Basis-URL [env: PELMORA_SERVER] [default: {}]", DEFAULT_SERVER));
+    single(enroll, "--token", token, "TOKEN",
+           "Opakes Enrollment-Token (`plmr_…`). Bevorzugt als Env-Var (nicht argv) [env: "
+           "PELMORA_TOKEN]");
+    single(enroll, "--server", server, "SERVER",
+           fmt::format("API-Basis-URL [env: PELMORA_SERVER] [default: {}]", DEFAULT_SERVER));
     enroll->add_option("--label", labels, "Labels `k=v` (mehrfach angebbar)")
         ->type_name("LABELS")
         ->allow_extra_args(false);
@@ -102,19 +107,108 @@ struct Parser {
                      "für die spätere Multi-Modul-Auswahl")
         ->type_name("MODULES")
         ->allow_extra_args(false);
-    for (CLI::App* sub : {enroll, run, status}) sub_state_options.push_back(add_state(sub, state_help));
+    for (CLI::App* sub : {enroll, run, status}) add_state(sub, state_help);
   }
 
   CLI::Option* add_state(CLI::App* where, const std::string& help_text) {
     return single(where, "--state", state, "STATE", help_text);
   }
 
-  static CLI::Option* single(CLI::App* where, const std::string& name, std::vector<std::string>& into,
+  static CLI::Option* single(CLI::App* where, const std::string& name, std::optional<std::string>& into,
                              const std::string& value_name, const std::string& help_text) {
     return where->add_option(name, into, help_text)
         ->type_name(value_name)
         ->expected(1)
         ->allow_extra_args(false);
+  }
+
+  // The command-line library (CLI11 2.1) needs these done around it:
+  //  - A value-taking option followed by a separate argument always takes
+  //    that argument, even when it is another option ("--token --server=URL"
+  //    would make "--server=URL" the token). Here an argument that is an
+  //    option of the current scope ("--name", "--name=...", "-x") is never a
+  //    value: the option before it has no value, reported in the library's
+  //    own wording. Anything else, even when it begins with "-", stays a value.
+  //  - It drops an empty value written as "--name=", so every "--name=value"
+  //    of a known option is passed on as the two arguments "--name" "value".
+  //  - Its list of arguments left over is written back to front, and would
+  //    quote a token given to the wrong command: --token values are replaced
+  //    by placeholders here, and the list is written again (not_expected).
+  //  - --state is one option per scope, so the library counts each scope on
+  //    its own; the total is counted here.
+  //  - parse() of a vector takes the arguments back to front (parse_cli).
+  std::variant<PreparedArgs, CliExit> prepare_args(const std::vector<std::string>& raw) const {
+    PreparedArgs prepared;
+    const CLI::App* scope = &app;
+    std::size_t state_count = 0;
+    auto push_value = [&](std::string_view option, std::string value) {
+      if (option == TOKEN_OPTION) {
+        prepared.hidden.push_back(std::move(value));
+        value = fmt::format("{}{}", HIDDEN_PREFIX, prepared.hidden.size() - 1);
+      }
+      prepared.args.push_back(std::move(value));
+    };
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      const std::string& arg = raw[i];
+      if (arg == "--") {
+        prepared.args.insert(prepared.args.end(), raw.begin() + static_cast<std::ptrdiff_t>(i), raw.end());
+        break;
+      }
+      const std::size_t eq = arg.starts_with("--") ? arg.find('=') : std::string::npos;
+      const std::string name = arg.substr(0, eq);
+      const CLI::Option* option = find_option(scope, name);
+      if (option != nullptr && option->get_items_expected_max() > 0) {
+        if (name == "--state") ++state_count;
+        prepared.args.push_back(name);
+        if (eq != std::string::npos) {
+          push_value(name, arg.substr(eq + 1));
+        } else if (i + 1 < raw.size()) {
+          if (is_option(scope, raw[i + 1]))
+            return usage_error(
+                CLI::ArgumentMismatch::TypedAtLeast(option->get_name(), 1, option->get_type_name()).what());
+          push_value(name, raw[++i]);
+        }
+        continue;
+      }
+      if (option == nullptr && name == TOKEN_OPTION) {
+        // --token where it is not known: left over, its value hidden all the same.
+        prepared.args.push_back(name);
+        if (eq != std::string::npos) {
+          push_value(name, arg.substr(eq + 1));
+        } else if (i + 1 < raw.size() && !is_option(scope, raw[i + 1]) &&
+                   (scope != &app || command_named(raw[i + 1]) == nullptr)) {
+          push_value(name, raw[++i]);
+        }
+        continue;
+      }
+      if (scope == &app && option == nullptr) {
+        if (const CLI::App* command = command_named(arg)) scope = command;
+      }
+      prepared.args.push_back(arg);
+    }
+    if (state_count > 1) return usage_error(CLI::ArgumentMismatch::AtMost("--state", 1, state_count).what());
+    return prepared;
+  }
+
+  // The option of the scope that `name` ("--name" or "-x") names.
+  static const CLI::Option* find_option(const CLI::App* scope, const std::string& name) {
+    if (!name.starts_with("-")) return nullptr;
+    for (const CLI::Option* option : scope->get_options()) {
+      if (option->check_name(name)) return option;
+    }
+    return nullptr;
+  }
+
+  // Whether `arg` is an option of the scope, also as "--name=value".
+  static bool is_option(const CLI::App* scope, const std::string& arg) {
+    return find_option(scope, arg.starts_with("--") ? arg.substr(0, arg.find('=')) : arg) != nullptr;
+  }
+
+  const CLI::App* command_named(const std::string& name) const {
+    for (const CLI::App* sub : {enroll, run, status, help}) {
+      if (sub->get_name() == name) return sub;
+    }
+    return nullptr;
   }
 
   std::string main_help() { return help_of(&app); }
@@ -124,6 +218,15 @@ struct Parser {
     const std::string usage_name =
         which == &app ? PROGRAM_NAME : fmt::format("{} {}", PROGRAM_NAME, which->get_name());
     return app.get_formatter()->make_help(which, usage_name, CLI::AppFormatMode::Normal);
+  }
+
+  // What the library left over, from the scope that reported it.
+  std::vector<std::string> left_over() const {
+    if (app.remaining_size() > 0) return app.remaining();
+    for (const CLI::App* sub : {enroll, run, status, help}) {
+      if (sub->parsed() && sub->remaining_size() > 0) return sub->remaining();
+    }
+    return {};
   }
 
   // The command whose --help was asked for, or the program.
@@ -141,10 +244,14 @@ std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& raw_args) {
   Parser parser;
   if (raw_args.empty()) return CliExit{2, "", parser.main_help()};
 
-  std::vector<std::string> args = split_empty_assignments(raw_args);
-  std::reverse(args.begin(), args.end());  // CLI11 takes the arguments back to front
+  auto prepared_or_exit = parser.prepare_args(raw_args);
+  if (auto* exit = std::get_if<CliExit>(&prepared_or_exit)) return *exit;
+  const PreparedArgs& prepared = std::get<PreparedArgs>(prepared_or_exit);
+  std::vector<std::string> args(prepared.args.rbegin(), prepared.args.rend());
   try {
     parser.app.parse(args);
+  } catch (const CLI::ExtrasError&) {
+    return usage_error(not_expected(parser.left_over()));
   } catch (const CLI::CallForHelp&) {
     return CliExit{0, parser.help_of(parser.help_target()), ""};
   } catch (const CLI::CallForAllHelp&) {
@@ -157,10 +264,7 @@ std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& raw_args) {
 
   if (parser.help->parsed()) {
     if (parser.help_topic.empty()) return CliExit{0, parser.main_help(), ""};
-    CLI::App* topic = nullptr;
-    for (CLI::App* sub : {parser.enroll, parser.run, parser.status, parser.help}) {
-      if (sub->get_name() == parser.help_topic.front()) topic = sub;
-    }
+    const CLI::App* topic = parser.command_named(parser.help_topic.front());
     if (topic == nullptr)
       return usage_error(fmt::format("unrecognized subcommand '{}'", parser.help_topic.front()));
     return CliExit{0, parser.help_of(topic), ""};
@@ -177,27 +281,24 @@ std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& raw_args) {
     return usage_error("A subcommand is required");
   }
 
-  // --state may stand before and after the command, once in all.
-  std::size_t state_count = parser.state_option->count();
-  for (const CLI::Option* option : parser.sub_state_options) state_count += option->count();
-  if (state_count > 1) return usage_error("--state: At Most 1 required but received 2");
-  if (!parser.state.empty()) {
-    cli.state = std::filesystem::path(parser.state.front());
+  // --state may stand before or after the command (counted in prepare_args).
+  if (parser.state) {
+    cli.state = std::filesystem::path(*parser.state);
   } else if (auto from_env = environment(STATE_PATH_ENV)) {
     cli.state = std::filesystem::path(*from_env);
   }
 
   if (cli.command == Command::Enroll) {
     EnrollArgs& enroll = cli.enroll;
-    if (!parser.token.empty()) {
-      enroll.token = parser.token.front();
+    if (parser.token) {
+      enroll.token = reveal(prepared, *parser.token);
     } else if (auto from_env = environment("PELMORA_TOKEN")) {
       enroll.token = *from_env;
     } else {
       return usage_error("--token is required (or set PELMORA_TOKEN)");
     }
-    if (!parser.server.empty()) {
-      enroll.server = parser.server.front();
+    if (parser.server) {
+      enroll.server = *parser.server;
     } else if (auto from_env = environment("PELMORA_SERVER")) {
       enroll.server = *from_env;
     } else {

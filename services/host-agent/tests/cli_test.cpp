@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "loopback.hpp"
 #include "test_support.hpp"
 
 namespace pelmora {
@@ -134,6 +135,98 @@ TEST_F(ParseCli, UsageErrorsExitWithTwo) {
   }
 }
 
+// The whole of standard error for a usage error with this message.
+std::string usage_text(const std::string& message) {
+  return message + "\nRun with --help for more information.\n";
+}
+
+TEST_F(ParseCli, AnOptionIsNeverTakenAsTheValueOfTheOptionBefore) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"enroll", "--token", "--server=http://x.test"}, "--token: 1 required TOKEN missing"},
+      {{"enroll", "--token", "--server", "http://x.test"}, "--token: 1 required TOKEN missing"},
+      {{"enroll", "--token", "--help"}, "--token: 1 required TOKEN missing"},
+      {{"enroll", "--label", "--token=plmr_x"}, "--label: 1 required LABELS missing"},
+      {{"enroll", "--token", "plmr_x", "--label", "--server=http://x.test"},
+       "--label: 1 required LABELS missing"},
+      {{"enroll", "--token", "plmr_x", "--modules", "--label"}, "--modules: 1 required MODULES missing"},
+      {{"enroll", "--token", "plmr_x", "--server", "-h"}, "--server: 1 required SERVER missing"},
+      {{"enroll", "--state", "--token=plmr_x"}, "--state: 1 required STATE missing"},
+      {{"--state", "-V"}, "--state: 1 required STATE missing"},
+      {{"--state", "--version", "status"}, "--state: 1 required STATE missing"},
+      {{"--state", "--state=/x", "status"}, "--state: 1 required STATE missing"},
+      {{"status", "--state", "--help"}, "--state: 1 required STATE missing"},
+      {{"run", "--state", "-h"}, "--state: 1 required STATE missing"},
+  };
+  for (const auto& c : cases) {
+    const CliExit exit = parse_exit(c.args);
+    EXPECT_EQ(exit.status, 2) << c.message;
+    EXPECT_EQ(exit.out, "") << c.message;
+    EXPECT_EQ(exit.err, usage_text(c.message));
+  }
+}
+
+TEST_F(ParseCli, AValueThatOnlyLooksLikeAnOptionStaysAValue) {
+  // Not options of enroll: "-plmr", "--bogus", "-V" (the program's, not the
+  // command's), "--tok" (no abbreviations); values joined with "=" are values.
+  const Cli cli = parse_ok({"enroll", "--token", "-plmr", "--server", "--bogus", "--label", "-k=-v",
+                            "--label=--token=x", "--modules", "-x,--y", "--state", "-V"});
+  EXPECT_EQ(cli.enroll.token, "-plmr");
+  EXPECT_EQ(cli.enroll.server, "--bogus");
+  EXPECT_EQ(cli.enroll.labels, (Labels{{"-k", "-v"}, {"--token", "x"}}));
+  EXPECT_EQ(cli.enroll.modules, (std::vector<std::string>{"-x", "--y"}));
+  EXPECT_EQ(cli.state, std::filesystem::path("-V"));
+
+  EXPECT_EQ(parse_ok({"enroll", "--token", "--tok"}).enroll.token, "--tok");
+  EXPECT_EQ(parse_ok({"enroll", "--token=--server"}).enroll.token, "--server");
+  EXPECT_EQ(parse_ok({"status", "--state", "--"}).state, std::filesystem::path("--"));
+  EXPECT_EQ(parse_ok({"--state", "-", "status"}).state, std::filesystem::path("-"));
+  // A command name after --state is its value, so no command is left.
+  EXPECT_EQ(parse_exit({"--state", "status"}).err, usage_text("A subcommand is required"));
+}
+
+TEST_F(ParseCli, LeftOverArgumentsInTheOrderGivenWithoutTheToken) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"enrol", "--token", "plmr_secret"}, "The following arguments were not expected: enrol --token"},
+      {{"--state", "/x", "enrol", "--token=plmr_secret"},
+       "The following arguments were not expected: enrol --token"},
+      {{"status", "--bogus", "a", "b"}, "The following arguments were not expected: --bogus a b"},
+      {{"run", "extra", "more"}, "The following arguments were not expected: extra more"},
+      {{"enroll", "--token", "plmr_secret", "b", "c"}, "The following arguments were not expected: b c"},
+      {{"run", "--token", "plmr_secret"}, "The following argument was not expected: --token"},
+      {{"run", "--token="}, "The following argument was not expected: --token"},
+      {{"--token", "plmr_secret", "status"}, "The following argument was not expected: --token"},
+      {{"help", "--token", "plmr_secret"}, "The following argument was not expected: --token"},
+  };
+  for (const auto& c : cases) {
+    const CliExit exit = parse_exit(c.args);
+    EXPECT_EQ(exit.status, 2) << c.message;
+    EXPECT_EQ(exit.err, usage_text(c.message));
+  }
+}
+
+TEST_F(ParseCli, RepeatedSingleOptionsReportTheRealCount) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"--state", "/a", "status", "--state", "/b"}, "--state: At Most 1 required but received 2"},
+      {{"--state", "/a", "status", "--state", "/b", "--state", "/c"},
+       "--state: At Most 1 required but received 3"},
+      {{"--state=/a", "--state", "/b", "run", "--state=/c"}, "--state: At Most 1 required but received 3"},
+      {{"enroll", "--token", "a", "--token", "b", "--token=c"}, "--token: At Most 1 required but received 3"},
+  };
+  for (const auto& [args, message] : cases) {
+    const CliExit exit = parse_exit(args);
+    EXPECT_EQ(exit.status, 2) << message;
+    EXPECT_EQ(exit.err, usage_text(message));
+  }
+}
+
 TEST_F(ParseCli, InvalidTokenFromTheEnvironmentIsAUsageError) {
   env_.set("PELMORA_TOKEN", "plmr_\xFF");
   EXPECT_EQ(parse_exit({"enroll"}).status, 2);
@@ -231,6 +324,41 @@ TEST(CliBinary, StateFromTheEnvironmentAndOptionPrecedence) {
   EXPECT_EQ(
       neither.out,
       "Status: NICHT registriert (/var/lib/pelmora-agent/agent.toml). `pelmora-agent enroll` ausführen.\n");
+}
+
+// An option where a value belongs must not turn into a value that reaches a
+// server: no request is made, and no state is written.
+TEST(CliBinary, AnOptionInPlaceOfAValueSendsNothing) {
+  test::TempDir dir;
+  const std::string state = (dir / "agent.toml").string();
+  test::LoopbackServer server({}, {});
+  test::LoopbackServer env_server({}, {});
+  server.set_fallback(test::Reply{.status = 201});
+  env_server.set_fallback(test::Reply{.status = 201});
+  const test::Env env = {{"PELMORA_TOKEN", "plmr_env"}, {"PELMORA_SERVER", env_server.url()}};
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"enroll", "--state", state, "--token", "--server=" + server.url()},
+       "--token: 1 required TOKEN missing"},
+      {{"enroll", "--state", state, "--label", "--token=plmr_arg", "--server", server.url()},
+       "--label: 1 required LABELS missing"},
+      {{"enroll", "--state", state, "--token", "plmr_arg", "--label", "--server=" + server.url()},
+       "--label: 1 required LABELS missing"},
+      {{"enrol", "--state", state, "--token", "plmr_arg"},
+       "The following arguments were not expected: enrol --token"},
+  };
+  for (const auto& c : cases) {
+    const auto result = test::run_agent(c.args, env);
+    EXPECT_EQ(result.exit_code, 2) << c.message;
+    EXPECT_EQ(result.out, "") << c.message;
+    EXPECT_EQ(result.err, usage_text(c.message));
+  }
+  EXPECT_EQ(server.requests().size(), 0u);
+  EXPECT_EQ(env_server.requests().size(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(state));
 }
 
 TEST(CliBinary, ClosedStandardStreamsAreReopened) {
