@@ -1,19 +1,17 @@
 #include "enroll.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include <asio/this_coro.hpp>
-#include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <string_view>
 
 #include "error.hpp"
+#include "file_io.hpp"
 #include "http_client.hpp"
 #include "json_writer.hpp"
 #include "state_file.hpp"
@@ -55,27 +53,10 @@ namespace {
 
 constexpr std::string_view UNKNOWN = "unknown";
 
-// The whole file, or nullopt when it cannot be opened or read, or is not
-// UTF-8 text.
+// The whole file, or nullopt when it cannot be read or is not UTF-8 text.
 std::optional<std::string> read_text_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buffer[4096];
-  bool failed = false;
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      text.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      failed = true;
-      break;
-    }
-  }
-  ::close(fd);
-  if (failed || !valid_utf8(text)) return std::nullopt;
+  auto text = read_optional_file(path);
+  if (text && !valid_utf8(*text)) return std::nullopt;
   return text;
 }
 
@@ -501,8 +482,7 @@ asio::awaitable<void> enroll_agent(std::string token, std::string server,
 
   const std::string line = fmt::format("✓ Agent registriert: {} ({} Modul/e). State: {}\n", state.agent_id,
                                        module_count, display_path(state_path));
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  write_stdout(line);
 }
 
 }  // namespace pelmora

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "runtime.hpp"
+#include "file_io.hpp"
 #include "utf8.hpp"
 
 namespace pelmora {

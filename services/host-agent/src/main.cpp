@@ -10,6 +10,7 @@
 #include "cli.hpp"
 #include "enroll.hpp"
 #include "error.hpp"
+#include "file_io.hpp"
 #include "logging.hpp"
 #include "run_loop.hpp"
 #include "runtime.hpp"

@@ -12,22 +12,16 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
+
+#include "file_io.hpp"
 
 namespace pelmora {
 
 namespace {
-
-std::optional<std::string> read_small_file(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::optional<long long> parse_number(std::string_view text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
@@ -59,22 +53,9 @@ void prepare_process() {
   ::signal(SIGPIPE, SIG_IGN);
 }
 
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return -1;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
 std::optional<std::size_t> cgroup_cpu_limit(const std::filesystem::path& proc_self_cgroup,
                                             const std::filesystem::path& cgroup_root) {
-  const auto membership = read_small_file(proc_self_cgroup);
+  const auto membership = read_optional_file(proc_self_cgroup);
   if (!membership) return std::nullopt;
   std::istringstream lines(*membership);
   std::string line;
@@ -94,7 +75,7 @@ std::optional<std::size_t> cgroup_cpu_limit(const std::filesystem::path& proc_se
       // cgroup v2: "max 100000" or "200000 100000", checked up the hierarchy.
       std::filesystem::path dir = cgroup_root / relative;
       while (true) {
-        if (auto text = read_small_file(dir / "cpu.max")) {
+        if (auto text = read_optional_file(dir / "cpu.max")) {
           std::istringstream fields(*text);
           std::string quota, period;
           fields >> quota >> period;
@@ -111,8 +92,8 @@ std::optional<std::size_t> cgroup_cpu_limit(const std::filesystem::path& proc_se
       // cgroup v1 CFS: cpu.cfs_quota_us is -1 when unlimited.
       for (const char* mount : {"cpu,cpuacct", "cpu", "cpuacct,cpu"}) {
         const auto dir = cgroup_root / mount / relative;
-        const auto quota = read_small_file(dir / "cpu.cfs_quota_us");
-        const auto period = read_small_file(dir / "cpu.cfs_period_us");
+        const auto quota = read_optional_file(dir / "cpu.cfs_quota_us");
+        const auto period = read_optional_file(dir / "cpu.cfs_period_us");
         if (!quota || !period) continue;
         const auto q = parse_number(*quota), p = parse_number(*period);
         if (q && p) lower(quota_cpus(*q, *p));

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <string_view>
 
 namespace pelmora {
 
@@ -15,10 +14,6 @@ namespace pelmora {
 // /dev/null, so no later open() lands on descriptor 0-2) and ignores SIGPIPE,
 // so writing to a closed pipe fails with EPIPE instead of killing the process.
 void prepare_process();
-
-// Writes all of `bytes` to `fd`, repeating a write interrupted by a signal.
-// Returns 0, the errno of the failed write, or -1 when a write accepted no bytes.
-int write_all(int fd, std::string_view bytes);
 
 // Processors this process may use: the CPU affinity mask, lowered by a cgroup
 // CPU quota (v2 cpu.max or v1 CFS), never less than one. `cgroup_root` is a

@@ -14,7 +14,7 @@
 #include <system_error>
 
 #include "error.hpp"
-#include "runtime.hpp"
+#include "file_io.hpp"
 #include "utf8.hpp"
 
 namespace pelmora {
@@ -32,26 +32,6 @@ std::string display_path(const std::filesystem::path& path) { return lossy_utf8(
 namespace {
 
 // ---- reading -----------------------------------------------------------------
-
-// The whole file, or the errno of the failure.
-int read_whole_file(const fs::path& path, std::string& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  char buffer[8192];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return error;
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return 0;
-}
 
 struct SourceText {
   std::string_view text;
@@ -143,7 +123,11 @@ AgentState load_state(const std::filesystem::path& path) {
     return Error(fmt::format("Agent-State {} nicht lesbar: {} — zuerst `pelmora-agent enroll` ausführen?",
                              display_path(path), reason));
   };
-  if (const int error = read_whole_file(path, text); error != 0) throw unreadable(os_error_text(error));
+  try {
+    text = read_whole_file(path);
+  } catch (const Error& error) {
+    throw unreadable(error.message());
+  }
   if (!valid_utf8(text)) throw unreadable("stream did not contain valid UTF-8");
 
   const SourceText source{text};
@@ -294,8 +278,7 @@ void save_state(const std::filesystem::path& path, const AgentState& state) {
     if (fd < 0 && (errno != EEXIST || attempt > 100)) throw os_error(errno);
   }
   try {
-    if (const int error = write_all(fd, content); error != 0)
-      throw error < 0 ? Error("failed to write whole buffer") : os_error(error);
+    if (const int error = write_all(fd, content); error != 0) throw write_error(error);
     if (::fsync(fd) != 0) throw os_error(errno);
     if (::close(fd) != 0) {
       fd = -1;

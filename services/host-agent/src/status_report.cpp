@@ -1,12 +1,11 @@
 #include "status_report.hpp"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <string_view>
 
 #include "error.hpp"
-#include "runtime.hpp"
+#include "file_io.hpp"
 #include "state_file.hpp"
 
 namespace pelmora {
@@ -50,9 +49,6 @@ std::string status_report(const std::filesystem::path& state_path) {
       display_path(state_path));
 }
 
-void show_status(const std::filesystem::path& state_path) {
-  if (const int error = write_all(STDOUT_FILENO, status_report(state_path)); error != 0)
-    throw error < 0 ? Error("failed to write whole buffer") : os_error(error);
-}
+void show_status(const std::filesystem::path& state_path) { write_stdout(status_report(state_path)); }
 
 }  // namespace pelmora

@@ -268,6 +268,41 @@ TEST(StateFileLoad, UnreadableFiles) {
                                  tail);
 }
 
+TEST(StateFileLoad, OnlyARegularFileOfBoundedSizeIsRead) {
+  TempDir dir;
+  const std::string tail = " — zuerst `pelmora-agent enroll` ausführen?";
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  // A valid state padded with a comment to one byte over the bound.
+  const std::string valid = serialize_state(sample_state()) + "#";
+  write_file(dir / "large.toml", valid + std::string((1 << 20) - valid.size() + 1, 'x'));
+  write_file(dir / "at-bound.toml", valid + std::string((1 << 20) - valid.size(), 'x'));
+  EXPECT_EQ(load_state(dir / "at-bound.toml"), sample_state());
+  const std::vector<std::pair<std::filesystem::path, std::string>> cases = {
+      {dir / "fifo", "not a regular file"},
+      {"/dev/zero", "not a regular file"},
+      {dir / "large.toml", "larger than 1048576 bytes"},
+  };
+  for (const auto& [path, reason] : cases) {
+    EXPECT_EQ(load_error(path), "Agent-State " + path.string() + " nicht lesbar: " + reason + tail);
+  }
+}
+
+TEST(StateFileLoad, SpecialFilesNeverStallStatusOrRun) {
+  TempDir dir;
+  const auto fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::filesystem::path& path : {fifo, std::filesystem::path("/dev/zero")}) {
+    const auto status = test::run_agent({"--state", path.string(), "status"}, {}, std::chrono::seconds(10));
+    EXPECT_EQ(status.exit_code, 0) << path;
+    EXPECT_EQ(status.out,
+              "Status: NICHT registriert (" + path.string() + "). `pelmora-agent enroll` ausführen.\n");
+    const auto run = test::run_agent({"--state", path.string(), "run"}, {}, std::chrono::seconds(10));
+    EXPECT_EQ(run.exit_code, 1) << path;
+    EXPECT_EQ(run.err, "Error: Agent-State " + path.string() +
+                           " nicht lesbar: not a regular file — zuerst `pelmora-agent enroll` ausführen?\n");
+  }
+}
+
 TEST(StatePath, OptionThenVariableThenDefault) {
   test::ScopedEnv env{STATE_PATH_ENV};
   EXPECT_EQ(resolve_state_path(std::nullopt), std::filesystem::path("/var/lib/pelmora-agent/agent.toml"));

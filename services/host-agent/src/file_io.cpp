@@ -1,0 +1,81 @@
+#include "file_io.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace pelmora {
+
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return -1;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+Error write_error(int write_all_result) {
+  return write_all_result < 0 ? Error("failed to write whole buffer") : os_error(write_all_result);
+}
+
+void write_stdout(std::string_view text) {
+  if (const int result = write_all(STDOUT_FILENO, text); result != 0) throw write_error(result);
+}
+
+namespace {
+
+// Closes on every way out of read_whole_file.
+struct Descriptor {
+  int fd;
+  ~Descriptor() { ::close(fd); }
+};
+
+}  // namespace
+
+std::string read_whole_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  // O_NONBLOCK only matters for the open itself (a FIFO without a writer
+  // would wait) and for special files, which are refused before any read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) throw os_error(errno);
+  const Descriptor guard{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw os_error(errno);
+  if (S_ISDIR(st.st_mode)) throw os_error(EISDIR);
+  if (!S_ISREG(st.st_mode)) throw Error("not a regular file");
+
+  auto too_large = [&] { return Error(fmt::format("larger than {} bytes", max_bytes)); };
+  // Files in /proc and /sys report a size of 0 or 4096 whatever they hold,
+  // so the size only sizes the buffer; reading to the end decides.
+  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) throw too_large();
+  std::string text;
+  text.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[8192];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw os_error(errno);
+    }
+    if (n == 0) return text;
+    if (static_cast<std::size_t>(n) > max_bytes - text.size()) throw too_large();
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+std::optional<std::string> read_optional_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  try {
+    return read_whole_file(path, max_bytes);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace pelmora
