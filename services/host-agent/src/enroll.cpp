@@ -3,12 +3,13 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <array>
 #include <asio/this_coro.hpp>
 #include <cstdint>
-#include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <string_view>
+#include <vector>
 
 #include "error.hpp"
 #include "file_io.hpp"
@@ -72,116 +73,111 @@ std::optional<std::string> release_value(const std::optional<std::string>& os_re
 }
 
 // Reads an EnrollResponse from SAX events. The structure is fixed and
-// shallow, so a small state machine replaces a document tree: nothing of an
-// unknown member is kept, whatever its shape.
+// shallow, so one table of the known members replaces a document tree:
+// nothing of an unknown member is kept, whatever its shape.
+//
+// The lexer reads one byte past a number before it reports it, so its own
+// count of consumed bytes does not say where a token ends. The reader keeps
+// its own cursor instead: each event moves it past exactly the token the
+// lexer has just accepted, which is where the reader's errors are placed.
 class EnrollResponseReader final : public nlohmann::json_sax<nlohmann::json> {
  public:
-  // `consumed` is the number of input bytes the lexer has taken so far; it is
-  // how errors found here get a line and column.
-  EnrollResponseReader(std::string_view input, const std::size_t& consumed)
-      : input_(input), consumed_(consumed) {}
+  explicit EnrollResponseReader(std::string_view input) : input_(input) {}
+  EnrollResponseReader(const EnrollResponseReader&) = delete;
+  EnrollResponseReader& operator=(const EnrollResponseReader&) = delete;
+
+  // Reads the whole input: one value, only whitespace after it. False with
+  // the explanation set when the input is not a valid reply.
+  bool read() {
+    // The lexer would skip a byte-order mark; JSON text on the wire has none.
+    if (input_.starts_with("\xEF\xBB\xBF")) {
+      cursor_ = 3;
+      return fail("unexpected byte-order mark");
+    }
+    return nlohmann::json::sax_parse(input_.begin(), input_.end(), this,
+                                     nlohmann::json::input_format_t::json);
+  }
 
   EnrollResponse take() { return std::move(response_); }
   const std::string& explanation() const { return explanation_; }
 
-  bool null() override { return scalar("null", Kind::Other, consumed_); }
-  bool boolean(bool value) override {
-    return scalar(fmt::format("boolean `{}`", value), Kind::Other, consumed_);
-  }
-  bool number_integer(number_integer_t value) override {
-    if (value >= 0) return unsigned_number(static_cast<std::uint64_t>(value));
-    return scalar(fmt::format("integer `{}`", value), Kind::NegativeInteger, number_end());
-  }
-  bool number_unsigned(number_unsigned_t value) override { return unsigned_number(value); }
-  bool number_float(number_float_t, const string_t& text) override {
-    // An integer literal too large for 64 bits arrives here too.
-    const bool integer_literal = text.find_first_of(".eE") == std::string::npos;
-    if (integer_literal) return scalar(fmt::format("integer `{}`", text), Kind::LargeInteger, number_end());
-    return scalar(fmt::format("floating point `{}`", text), Kind::Other, number_end());
-  }
+  bool null() override { return scalar("null"); }
+  bool boolean(bool value) override { return scalar(fmt::format("boolean `{}`", value)); }
+  // Only a literal with a minus sign arrives here, "-0" included.
+  bool number_integer(number_integer_t) override { return number(std::nullopt); }
+  bool number_unsigned(number_unsigned_t value) override { return number(value); }
+  // Fractions, exponents and integers beyond 64 bits.
+  bool number_float(number_float_t, const string_t&) override { return number(std::nullopt); }
   bool string(string_t& value) override {
+    advance();
     if (skipping()) return skip_scalar();
-    switch (expect_) {
-      case Expect::AgentId: response_.agent_id = std::move(value); break;
-      case Expect::AgentToken: response_.agent_token = std::move(value); break;
-      case Expect::IngestUrl: module_.ingest_url = std::move(value); break;
-      default:
-        return mismatch(fmt::format("string {}", nlohmann::json(value).dump()), Kind::Other, consumed_);
-    }
-    expect_ = Expect::Key;
+    if (expect_ != Type::String) return mismatch(fmt::format("string {}", nlohmann::json(value).dump()));
+    *members_[member_].text = std::move(value);
     return true;
   }
-  bool binary(binary_t&) override { return scalar("byte array", Kind::Other, consumed_); }
+  bool binary(binary_t&) override { return scalar("byte array"); }
 
   bool start_object(std::size_t) override {
+    advance();
     if (skipping()) return skip_open();
-    switch (expect_) {
-      case Expect::Response: where_ = Where::Response; break;
-      case Expect::Modules: where_ = Where::Modules; break;
-      case Expect::Module:
-        where_ = Where::Module;
-        module_ = ModuleConfig{};
-        seen_ingest_url_ = seen_sample_interval_ = seen_push_interval_ = false;
-        break;
-      default: return mismatch("map", Kind::Other, consumed_);
+    if (expect_ != Type::Response && expect_ != Type::ModuleMap && expect_ != Type::Module)
+      return mismatch("map");
+    if (expect_ == Type::Module) {
+      module_ = ModuleConfig{};
+      for (Member& member : members_) {
+        if (member.where == Type::Module) member.seen = false;
+      }
     }
-    expect_ = Expect::Key;
+    open_.push_back(expect_);
     return true;
   }
 
   bool key(string_t& name) override {
+    advance();
     if (skip_depth_ > 0) return true;
-    switch (where_) {
-      case Where::Response:
-        if (name == "agent_id") return field(seen_agent_id_, name, Expect::AgentId);
-        if (name == "agent_token") return field(seen_agent_token_, name, Expect::AgentToken);
-        if (name == "modules") return field(seen_modules_, name, Expect::Modules);
-        break;
-      case Where::Modules:
-        module_name_ = std::move(name);
-        expect_ = Expect::Module;
-        return true;
-      case Where::Module:
-        if (name == "ingest_url") return field(seen_ingest_url_, name, Expect::IngestUrl);
-        if (name == "sample_interval_s") return field(seen_sample_interval_, name, Expect::SampleInterval);
-        if (name == "push_interval_s") return field(seen_push_interval_, name, Expect::PushInterval);
-        break;
-      case Where::Outside: break;
+    const Type object = open_.back();
+    if (object == Type::ModuleMap) {
+      module_name_ = std::move(name);
+      expect_ = Type::Module;
+      return true;
     }
-    expect_ = Expect::Skip;
+    for (std::size_t i = 0; i < members_.size(); ++i) {
+      Member& member = members_[i];
+      if (member.where != object || member.name != name) continue;
+      if (member.seen) return fail(fmt::format("duplicate field `{}`", name));
+      member.seen = true;
+      expect_ = member.type;
+      member_ = i;
+      return true;
+    }
+    skip_next_ = true;
     return true;
   }
 
   bool end_object() override {
+    advance();
     if (skip_depth_ > 0) return skip_close();
-    switch (where_) {
-      case Where::Response:
-        if (!seen_agent_id_) return missing("agent_id");
-        if (!seen_agent_token_) return missing("agent_token");
-        if (!seen_modules_) return missing("modules");
-        where_ = Where::Outside;
-        expect_ = Expect::Nothing;
-        return true;
-      case Where::Modules: where_ = Where::Response; break;
-      case Where::Module:
-        if (!seen_ingest_url_) return missing("ingest_url");
-        if (!seen_sample_interval_) return missing("sample_interval_s");
-        if (!seen_push_interval_) return missing("push_interval_s");
-        // A module name given twice: the later object replaces the earlier.
-        response_.modules.insert_or_assign(std::move(module_name_), std::move(module_));
-        where_ = Where::Modules;
-        break;
-      case Where::Outside: break;
+    const Type object = open_.back();
+    for (const Member& member : members_) {
+      if (member.where == object && !member.seen) return fail(fmt::format("missing field `{}`", member.name));
     }
-    expect_ = Expect::Key;
+    // A module name given twice: the later object replaces the earlier.
+    if (object == Type::Module)
+      response_.modules.insert_or_assign(std::move(module_name_), std::move(module_));
+    open_.pop_back();
     return true;
   }
 
   bool start_array(std::size_t) override {
+    advance();
     if (skipping()) return skip_open();
-    return mismatch("sequence", Kind::Other, consumed_);
+    return mismatch("sequence");
   }
-  bool end_array() override { return skip_close(); }
+  // Arrays are only ever met while skipping.
+  bool end_array() override {
+    advance();
+    return skip_close();
+  }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) override {
     // The library prefixes its text with an identifier ("[json.exception.parse_error.101] ").
@@ -194,158 +190,158 @@ class EnrollResponseReader final : public nlohmann::json_sax<nlohmann::json> {
   }
 
  private:
-  // What the next value belongs to.
-  enum class Expect {
-    Response,
-    Key,
-    AgentId,
-    AgentToken,
-    Modules,
-    Module,
-    IngestUrl,
-    SampleInterval,
-    PushInterval,
-    Skip,
-    Nothing
-  };
-  // The object whose members are being read.
-  enum class Where { Outside, Response, Modules, Module };
-  // How a scalar that is not a u64 fails: u64 has its own wording for
-  // integers it cannot hold.
-  enum class Kind { Other, NegativeInteger, LargeInteger };
-
-  bool skipping() const { return skip_depth_ > 0 || expect_ == Expect::Skip; }
-
-  bool skip_scalar() {
-    if (skip_depth_ == 0) expect_ = Expect::Key;
-    return true;
-  }
-  bool skip_open() {
-    ++skip_depth_;
-    return true;
-  }
-  bool skip_close() {
-    // Arrays are only ever met while skipping, so an unmatched close cannot
-    // reach here; the guard keeps the count from wrapping all the same.
-    if (skip_depth_ == 0) return true;
-    if (--skip_depth_ == 0) expect_ = Expect::Key;
-    return true;
-  }
-
-  bool field(bool& seen, const std::string& name, Expect next) {
-    if (seen) return fail(fmt::format("duplicate field `{}`", name), consumed_);
-    seen = true;
-    expect_ = next;
-    return true;
-  }
-
-  bool unsigned_number(std::uint64_t value) {
-    if (skipping()) return skip_scalar();
-    if (expect_ == Expect::SampleInterval) {
-      module_.sample_interval_s = value;
-    } else if (expect_ == Expect::PushInterval) {
-      module_.push_interval_s = value;
-    } else {
-      return mismatch(fmt::format("integer `{}`", value), Kind::Other, number_end());
-    }
-    expect_ = Expect::Key;
-    return true;
-  }
-
-  bool scalar(const std::string& description, Kind kind, std::size_t end) {
-    if (skipping()) return skip_scalar();
-    return mismatch(description, kind, end);
-  }
-
-  // A value that does not fit where it stands.
-  bool mismatch(const std::string& found, Kind kind, std::size_t end) {
-    const char* expected = "";
-    switch (expect_) {
-      case Expect::Response: expected = "struct EnrollResponse"; break;
-      case Expect::AgentId:
-      case Expect::AgentToken:
-      case Expect::IngestUrl: expected = "a string"; break;
-      case Expect::Modules: expected = "a map"; break;
-      case Expect::Module: expected = "struct ModuleConfig"; break;
-      case Expect::SampleInterval:
-      case Expect::PushInterval: expected = "u64"; break;
-      default: expected = "a value"; break;
-    }
-    const bool out_of_range =
-        (expect_ == Expect::SampleInterval || expect_ == Expect::PushInterval) && kind != Kind::Other;
-    return fail(fmt::format("invalid {}: {}, expected {}", out_of_range ? "value" : "type", found, expected),
-                end);
-  }
-
-  bool missing(std::string_view name) { return fail(fmt::format("missing field `{}`", name), consumed_); }
-
-  bool fail(std::string message, std::size_t offset) {
+  // An error of the reader's own, placed at the end of the current token.
+  bool fail(std::string message) {
     std::size_t line = 1;
     std::size_t line_start = 0;
-    for (std::size_t i = 0; i < offset && i < input_.size(); ++i) {
+    for (std::size_t i = 0; i < cursor_; ++i) {
       if (input_[i] == '\n') {
         ++line;
         line_start = i + 1;
       }
     }
-    explanation_ = fmt::format("{} at line {} column {}", message, line, offset - line_start);
+    explanation_ = fmt::format("{} at line {} column {}", message, line, cursor_ - line_start);
     return false;
   }
 
-  // Where the number just read ends. The lexer knows a number has ended only
-  // once it has read the byte after it, unless the input ended there (a
-  // number always ends in a digit, the byte after it never is one).
-  std::size_t number_end() const {
-    const bool input_ended =
-        consumed_ == input_.size() && !input_.empty() && input_.back() >= '0' && input_.back() <= '9';
-    return input_ended || consumed_ == 0 ? consumed_ : consumed_ - 1;
+  // What a value must be: the two records, the map of modules, and the two
+  // scalar types the records hold.
+  enum class Type { Response, ModuleMap, Module, String, U64 };
+
+  static std::string_view describe(Type type) {
+    switch (type) {
+      case Type::Response: return "struct EnrollResponse";
+      case Type::ModuleMap: return "a map";
+      case Type::Module: return "struct ModuleConfig";
+      case Type::String: return "a string";
+      case Type::U64: return "u64";
+    }
+    return "a value";
+  }
+
+  // One known member: the record it belongs to, its name, whether this
+  // record has had it yet, the type its value must have, and where the value
+  // goes (`text` for strings, `number` for u64).
+  struct Member {
+    Type where;
+    std::string_view name;
+    bool seen;
+    Type type;
+    std::string* text;
+    std::uint64_t* number;
+  };
+
+  // Moves the cursor past the separators and the one token the lexer has just
+  // accepted, and returns that token.
+  std::string_view advance() {
+    const std::size_t size = input_.size();
+    auto at = [&](std::size_t i) { return i < size ? input_[i] : '\0'; };
+    auto is_digit = [&](std::size_t i) { return at(i) >= '0' && at(i) <= '9'; };
+    while (cursor_ < size && std::string_view(" \t\n\r,:").find(input_[cursor_]) != std::string_view::npos)
+      ++cursor_;
+    const std::size_t start = cursor_;
+    const char first = at(cursor_);
+    if (first == '"') {
+      ++cursor_;
+      while (cursor_ < size && input_[cursor_] != '"') cursor_ += input_[cursor_] == '\\' ? 2 : 1;
+      cursor_ = std::min(cursor_ + 1, size);
+    } else if (first == 't' || first == 'n') {
+      cursor_ += 4;
+    } else if (first == 'f') {
+      cursor_ += 5;
+    } else if (first == '-' || is_digit(cursor_)) {
+      // The number grammar exactly: a token ends where the grammar does,
+      // even when the next byte could continue it ("01" is two tokens).
+      if (at(cursor_) == '-') ++cursor_;
+      if (at(cursor_) == '0') {
+        ++cursor_;
+      } else {
+        while (is_digit(cursor_)) ++cursor_;
+      }
+      if (at(cursor_) == '.' && is_digit(cursor_ + 1)) {
+        ++cursor_;
+        while (is_digit(cursor_)) ++cursor_;
+      }
+      if (at(cursor_) == 'e' || at(cursor_) == 'E') {
+        std::size_t exponent = cursor_ + 1;
+        if (at(exponent) == '+' || at(exponent) == '-') ++exponent;
+        if (is_digit(exponent)) {
+          cursor_ = exponent;
+          while (is_digit(cursor_)) ++cursor_;
+        }
+      }
+    } else {
+      ++cursor_;  // { } [ ]
+    }
+    cursor_ = std::min(cursor_, size);
+    return input_.substr(start, cursor_ - start);
+  }
+
+  bool skipping() const { return skip_depth_ > 0 || skip_next_; }
+  bool skip_scalar() {
+    if (skip_depth_ == 0) skip_next_ = false;
+    return true;
+  }
+  bool skip_open() {
+    skip_next_ = false;
+    ++skip_depth_;
+    return true;
+  }
+  bool skip_close() {
+    // The guard keeps the count from wrapping should a close ever arrive
+    // outside a skipped value.
+    if (skip_depth_ > 0) --skip_depth_;
+    return true;
+  }
+
+  bool scalar(const std::string& description) {
+    advance();
+    if (skipping()) return skip_scalar();
+    return mismatch(description);
+  }
+
+  // `value` is the number when it is a non-negative integer that fits 64 bits.
+  bool number(std::optional<std::uint64_t> value) {
+    const std::string_view text = advance();
+    if (skipping()) return skip_scalar();
+    const bool integer = text.find_first_of(".eE") == std::string_view::npos;
+    const std::string found = fmt::format("{} `{}`", integer ? "integer" : "floating point", text);
+    if (expect_ != Type::U64 || !integer) return mismatch(found);
+    // Negative (minus zero too) or beyond 64 bits: an integer, but not a u64.
+    if (!value) return fail(fmt::format("invalid value: {}, expected u64", found));
+    *members_[member_].number = *value;
+    return true;
+  }
+
+  bool mismatch(const std::string& found) {
+    return fail(fmt::format("invalid type: {}, expected {}", found, describe(expect_)));
   }
 
   std::string_view input_;
-  const std::size_t& consumed_;
+  std::size_t cursor_ = 0;
   std::string explanation_;
 
   EnrollResponse response_;
   std::string module_name_;
   ModuleConfig module_;
-  Expect expect_ = Expect::Response;
-  Where where_ = Where::Outside;
+  std::array<Member, 6> members_ = {{
+      {Type::Response, "agent_id", false, Type::String, &response_.agent_id, nullptr},
+      {Type::Response, "agent_token", false, Type::String, &response_.agent_token, nullptr},
+      {Type::Response, "modules", false, Type::ModuleMap, nullptr, nullptr},
+      {Type::Module, "ingest_url", false, Type::String, &module_.ingest_url, nullptr},
+      {Type::Module, "sample_interval_s", false, Type::U64, nullptr, &module_.sample_interval_s},
+      {Type::Module, "push_interval_s", false, Type::U64, nullptr, &module_.push_interval_s},
+  }};
+
+  // The records open around the cursor, outermost first.
+  std::vector<Type> open_;
+  // What the next value must be, and the member it fills.
+  Type expect_ = Type::Response;
+  std::size_t member_ = 0;
+  // The next value belongs to an unknown member; `skip_depth_` counts the
+  // containers open inside it.
+  bool skip_next_ = false;
   std::size_t skip_depth_ = 0;
-  bool seen_agent_id_ = false;
-  bool seen_agent_token_ = false;
-  bool seen_modules_ = false;
-  bool seen_ingest_url_ = false;
-  bool seen_sample_interval_ = false;
-  bool seen_push_interval_ = false;
-};
-
-// A byte iterator that tells how far the lexer has read, so the reader can
-// place its own errors.
-class CountingIterator {
- public:
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  CountingIterator(const char* at, std::size_t* consumed) : at_(at), consumed_(consumed) {}
-  reference operator*() const { return *at_; }
-  CountingIterator& operator++() {
-    ++at_;
-    if (consumed_ != nullptr) ++*consumed_;
-    return *this;
-  }
-  CountingIterator operator++(int) {
-    CountingIterator before = *this;
-    ++*this;
-    return before;
-  }
-  bool operator==(const CountingIterator& other) const { return at_ == other.at_; }
-
- private:
-  const char* at_;
-  std::size_t* consumed_;
 };
 
 }  // namespace
@@ -441,13 +437,8 @@ std::string serialize_enroll_request(const EnrollRequest& request) {
 }
 
 EnrollResponse parse_enroll_response(std::string_view body) {
-  std::size_t consumed = 0;
-  EnrollResponseReader reader(body, consumed);
-  const CountingIterator first(body.data(), &consumed);
-  const CountingIterator last(body.data() + body.size(), nullptr);
-  if (!nlohmann::json::sax_parse(first, last, &reader, nlohmann::json::input_format_t::json, true)) {
-    throw Error("error decoding response body", {reader.explanation()});
-  }
+  EnrollResponseReader reader(body);
+  if (!reader.read()) throw Error("error decoding response body", {reader.explanation()});
   return reader.take();
 }
 

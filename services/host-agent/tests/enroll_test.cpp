@@ -4,6 +4,7 @@
 #include <sys/utsname.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -22,6 +23,30 @@ using test::TempDir;
 using test::write_file;
 
 const std::filesystem::path FIXTURES = std::filesystem::path(PELMORA_TEST_DATA) / "enroll";
+
+// The host name as uname reports it: the same name through another call.
+std::string kernel_node_name() {
+  utsname names{};
+  if (::uname(&names) != 0) return "(uname failed)";
+  return names.nodename;
+}
+
+// This host's platform text as the shell derives it from /etc/os-release,
+// for a file with both NAME and VERSION_ID (true of every Debian);
+// nullopt otherwise.
+std::optional<std::string> shell_platform() {
+  FILE* shell = ::popen(
+      "sh -c '. /etc/os-release 2>/dev/null && [ -n \"${NAME+x}\" ] && [ -n \"${VERSION_ID+x}\" ] && "
+      "printf \"Linux (%s %s)\" \"$NAME\" \"$VERSION_ID\"'",
+      "r");
+  if (shell == nullptr) return std::nullopt;
+  std::string text;
+  char buffer[256];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, shell)) > 0) text.append(buffer, n);
+  if (::pclose(shell) != 0 || text.empty()) return std::nullopt;
+  return text;
+}
 
 // ---------------------------------------------------------------------------
 // Token prefix
@@ -44,12 +69,7 @@ TEST(EnrollTokenPrefix, OnlyTheExactPrefixAtTheStartPasses) {
 // ---------------------------------------------------------------------------
 // Host facts
 
-TEST(EnrollHostName, MatchesTheKernelsNodeName) {
-  // uname reports the same name through a different call.
-  utsname names{};
-  ASSERT_EQ(::uname(&names), 0);
-  EXPECT_EQ(read_host_name(), names.nodename);
-}
+TEST(EnrollHostName, MatchesTheKernelsNodeName) { EXPECT_EQ(read_host_name(), kernel_node_name()); }
 
 TEST(EnrollBuildConstants, DescribeThisBuild) {
   utsname names{};
@@ -142,8 +162,6 @@ TEST(EnrollLabels, SortedByKeyLastDuplicateWins) {
   for (const auto& c : cases) {
     const Map got = labels_map(c.labels);
     EXPECT_EQ(got, c.expected) << c.name;
-    // The map's iteration order is the order of the JSON members.
-    EXPECT_TRUE(std::equal(got.begin(), got.end(), c.expected.begin(), c.expected.end())) << c.name;
   }
 }
 
@@ -183,7 +201,7 @@ TEST(EnrollRequestBody, BuiltForThisHost) {
   const EnrollRequest request =
       build_enroll_request("plmr_x", {{"b", "2"}, {"a", "1"}, {"b", "3"}}, FIXTURES / "debian12");
   EXPECT_EQ(request.enroll_token, "plmr_x");
-  EXPECT_EQ(request.hostname, read_host_name());
+  EXPECT_EQ(request.hostname, kernel_node_name());
   EXPECT_EQ(request.os, "linux");
   EXPECT_EQ(request.arch, ENROLL_ARCH);
   EXPECT_EQ(request.platform, "Linux (Debian GNU/Linux 12)");
@@ -234,9 +252,9 @@ TEST(EnrollReply, AcceptedReplies) {
       {"largest u64 interval",
        MODULE_HEAD + R"("sample_interval_s":18446744073709551615,"push_interval_s":0}}})",
        {"a", "t", {{"m", {"u", 18446744073709551615ULL, 0}}}}},
-      {"minus zero is zero",
-       MODULE_HEAD + R"("sample_interval_s":-0,"push_interval_s":1}}})",
-       {"a", "t", {{"m", {"u", 0, 1}}}}},
+      {"minus zero where it is skipped",
+       R"({"agent_id":"a","x":-0,"agent_token":"t","modules":{}})",
+       {"a", "t", {}}},
       {"extra members at both levels, of every shape",
        R"({"x":{"agent_id":1,"deep":[{"modules":null},[[]],{}]},"agent_id":"a","y":[1,-2,3.5,"s",true,null],)"
        R"("agent_token":"t","modules":{"m":{"ingest_url":"u","extra":{"sample_interval_s":"no"},)"
@@ -305,6 +323,25 @@ TEST(EnrollReply, RejectedRepliesExplainWhy) {
        "invalid type: sequence, expected struct ModuleConfig at line 1 column 50"},
       {"top level an array", "[]",
        "invalid type: sequence, expected struct EnrollResponse at line 1 column 1"},
+      // The reader's cursor, not the lexer's look-ahead, places these.
+      {"number after a skipped value holding quotes and brackets",
+       R"({"x":["a\"]}{",{"k":"}"}],"agent_id":7})",
+       "invalid type: integer `7`, expected a string at line 1 column 38"},
+      {"literal after skipped scalars of every kind",
+       R"({"x":[0,-1.5e+3,true,false,null,"\\"],"agent_id":"a","agent_token":false})",
+       "invalid type: boolean `false`, expected a string at line 1 column 72"},
+      {"number at the end of a CRLF line", "{\"agent_id\":\r\n 7\r\n}",
+       "invalid type: integer `7`, expected a string at line 2 column 2"},
+      {"minus zero", MODULE_HEAD + R"("sample_interval_s":-0,"push_interval_s":1}}})",
+       "invalid value: integer `-0`, expected u64 at line 1 column 89"},
+      {"minus zero as a fraction", MODULE_HEAD + R"("sample_interval_s":-0.0,"push_interval_s":1}}})",
+       "invalid type: floating point `-0.0`, expected u64 at line 1 column 91"},
+      {"byte-order mark before a valid reply",
+       "\xEF\xBB\xBF{\"agent_id\":\"a\",\"agent_token\":\"t\",\"modules\":{}}",
+       "unexpected byte-order mark at line 1 column 3"},
+      {"byte-order mark cut short", "\xEF\xBB{}",
+       "parse error at line 1, column 3: syntax error while parsing value - invalid BOM; must be 0xEF 0xBB "
+       "0xBF if given; last read: '\xEF\xBB{'"},
       {"trailing garbage", "{\"agent_id\":\"a\",\"agent_token\":\"t\",\"modules\":{}} x",
        "parse error at line 1, column 49: syntax error while parsing value - invalid literal; last read: "
        "'\"modules\":{}} x'; expected end of input"},
@@ -412,6 +449,9 @@ TEST(EnrollCommand, RequestAsItLeavesTheAgent) {
        R"(,"labels":{"a":"1","b":"3"})"},
       {"value with = and escapes", {"--label", "k=v=w\"x"}, R"(,"labels":{"k":"v=w\"x"})"},
   };
+  const auto platform = shell_platform();
+  if (!platform)
+    GTEST_SKIP() << "/etc/os-release lacks NAME or VERSION_ID; the shell cannot give the platform";
   for (const auto& c : cases) {
     LoopbackServer server({json_reply(201, VALID_REPLY)});
     TempDir dir;
@@ -424,9 +464,9 @@ TEST(EnrollCommand, RequestAsItLeavesTheAgent) {
     const auto& request = requests[0];
 
     const std::string body =
-        R"({"enroll_token":"plmr_tok","hostname":)" + nlohmann::json(read_host_name()).dump() +
+        R"({"enroll_token":"plmr_tok","hostname":)" + nlohmann::json(kernel_node_name()).dump() +
         R"(,"os":"linux","arch":)" + nlohmann::json(std::string(ENROLL_ARCH)).dump() + R"(,"platform":)" +
-        nlohmann::json(describe_platform()).dump() + R"(,"agent_version":"0.1.0")" + c.labels_json + "}";
+        nlohmann::json(*platform).dump() + R"(,"agent_version":"0.1.0")" + c.labels_json + "}";
     EXPECT_EQ(request.head.substr(0, request.head.find("\r\n")), "POST /api/agent/enroll HTTP/1.1") << c.name;
     EXPECT_EQ(request.body, body) << c.name;
     // Header order is the client's business; names, case and values are not.
@@ -476,6 +516,8 @@ TEST(EnrollCommand, RepliesAndWhatTheyLeaveBehind) {
        std::nullopt, "Error: Enroll fehlgeschlagen: HTTP 502 Bad Gateway\n"},
       {"missing agent_token", json_reply(201, R"({"agent_id":"ag-1","modules":{}})"), std::nullopt,
        decode_error + "missing field `agent_token` at line 1 column 32\n"},
+      {"byte-order mark", json_reply(201, "\xEF\xBB\xBF" + VALID_REPLY), std::nullopt,
+       decode_error + "unexpected byte-order mark at line 1 column 3\n"},
       {"interval 1.5",
        json_reply(201, R"({"agent_id":"a","agent_token":"t","modules":{"m":{"ingest_url":"u",)"
                        R"("sample_interval_s":1.5,"push_interval_s":1}}})"),

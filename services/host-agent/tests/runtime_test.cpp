@@ -1,6 +1,7 @@
 #include "runtime.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -52,8 +53,25 @@ TEST(CgroupCpuLimit, QuotasFromBothHierarchies) {
   EXPECT_EQ(cgroup_cpu_limit("/nonexistent/cgroup", "/nonexistent"), std::nullopt);
 }
 
-TEST(Runtime, AtLeastOneWorkerAndTasksRunOffTheMainThread) {
-  EXPECT_GE(available_parallelism(), 1u);
+TEST(AvailableParallelism, FollowsTheAffinityMask) {
+  // On a thread of its own, so the test process keeps its mask.
+  std::size_t counted = 0;
+  std::thread pinned([&] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return;
+    int first = 0;
+    while (!CPU_ISSET(first, &set)) ++first;
+    CPU_ZERO(&set);
+    CPU_SET(first, &set);
+    if (sched_setaffinity(0, sizeof set, &set) != 0) return;
+    counted = available_parallelism();
+  });
+  pinned.join();
+  EXPECT_EQ(counted, 1u);
+}
+
+TEST(Runtime, TasksRunOffTheMainThread) {
   Runtime runtime;
   const auto main_thread = std::this_thread::get_id();
   const int result = runtime.block_on([&]() -> asio::awaitable<int> {
