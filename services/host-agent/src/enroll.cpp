@@ -454,6 +454,10 @@ asio::awaitable<void> enroll_agent(std::string token, std::string server,
   const std::string url = fmt::format("{}{}", base, ENROLL_PATH);
 
   auto client = build_http_client(co_await asio::this_coro::executor);
+  // The one-time token is spent once the server has the request: find out
+  // first that the state can be written (directories, permission, space for
+  // the temporary file), so a failure leaves the token usable.
+  PreparedSave save(state_path);
   // Only a 2xx body is read, under the bound; any other is dropped unread, so
   // an error page of any size still reports its status.
   const HttpResponse response = co_await client->post_json(
@@ -469,7 +473,7 @@ asio::awaitable<void> enroll_agent(std::string token, std::string server,
                    .agent_id = std::move(reply.agent_id),
                    .agent_token = std::move(reply.agent_token),
                    .modules = std::move(reply.modules)};
-  save_state(state_path, state);
+  save.commit(state);
 
   const std::string line = fmt::format("✓ Agent registriert: {} ({} Modul/e). State: {}\n", state.agent_id,
                                        module_count, display_path(state_path));

@@ -1,12 +1,16 @@
 #include "state_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <toml++/toml.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <random>
@@ -30,6 +34,8 @@ std::filesystem::path resolve_state_path(const std::optional<std::filesystem::pa
 std::string display_path(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
 
 namespace {
+
+constexpr const char* NOT_UTF8 = "stream did not contain valid UTF-8";
 
 // ---- reading -----------------------------------------------------------------
 
@@ -124,12 +130,16 @@ AgentState load_state(const std::filesystem::path& path) {
                              display_path(path), reason));
   };
   try {
-    text = read_whole_file(path);
+    text = read_whole_file(follow_state_links(path));
   } catch (const Error& error) {
     throw unreadable(error.message());
   }
-  if (!valid_utf8(text)) throw unreadable("stream did not contain valid UTF-8");
+  if (!valid_utf8(text)) throw unreadable(NOT_UTF8);
+  return parse_state(text);
+}
 
+AgentState parse_state(std::string_view text) {
+  if (!valid_utf8(text)) throw Error(NOT_UTF8);
   const SourceText source{text};
   toml::table root;
   try {
@@ -210,18 +220,68 @@ void append_integer_line(std::string& out, std::string_view key, std::uint64_t v
   out += fmt::format("{} = {}\n", key, value);
 }
 
-// The file a symlinked state path points at, so saving replaces the target
-// and keeps the link.
-fs::path final_target(const fs::path& path) {
-  fs::path current = path;
-  for (int depth = 0; depth < 40; ++depth) {
-    std::error_code ec;
-    if (!fs::is_symlink(fs::symlink_status(current, ec))) return current;
-    const fs::path link = fs::read_symlink(current, ec);
-    if (ec) return current;
-    current = link.is_absolute() ? link : current.parent_path() / link;
+// mkdir for `dir` and every missing ancestor, from the bottom up: a
+// directory that exists, or that another process creates meanwhile, is fine.
+// Returns 0 or the errno of the mkdir that failed, so a regular file in the
+// way reports EEXIST and one further up ENOTDIR, as the system says.
+int make_directories(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0777) == 0) return 0;
+  int error = errno;
+  if (error == ENOENT) {
+    const fs::path parent = dir.parent_path();
+    if (!parent.empty() && parent != dir) {
+      if (const int failed = make_directories(parent); failed != 0) return failed;
+      if (::mkdir(dir.c_str(), 0777) == 0) return 0;
+      error = errno;
+    }
   }
-  return current;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+  return error;
+}
+
+// Whether `fd` is still the file at `path` (a cleanup may have removed it).
+bool is_file_at(int fd, const fs::path& path) {
+  struct stat held {
+  }, named{};
+  return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+         held.st_ino == named.st_ino;
+}
+
+// The prefix of the temporary files of saves to `name`; eight hex digits follow.
+std::string temporary_prefix(const fs::path& name) { return "." + name.native() + ".tmp-"; }
+
+bool is_temporary_name(std::string_view entry, std::string_view prefix) {
+  if (!entry.starts_with(prefix) || entry.size() != prefix.size() + 8) return false;
+  return entry.substr(prefix.size()).find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// Removes what earlier saves to `name` in `dir` left behind when they were
+// killed between creating and renaming their temporary file (each holds the
+// whole credential). Only this process's user's regular files named as this
+// code names them go, and only when no save holds their lock: a live save
+// keeps its file locked until the rename, so two enrollments never remove
+// each other's file.
+void remove_stale_temporaries(const fs::path& dir, const fs::path& name) {
+  DIR* listing = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (listing == nullptr) return;  // best effort: creating the new file reports real trouble
+  const std::string prefix = temporary_prefix(name);
+  const int dir_fd = ::dirfd(listing);
+  while (const dirent* entry = ::readdir(listing)) {
+    if (!is_temporary_name(entry->d_name, prefix)) continue;
+    const int fd = ::openat(dir_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat held {
+    }, named{};
+    if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == ::geteuid() &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        ::fstatat(dir_fd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == held.st_dev &&
+        named.st_ino == held.st_ino) {
+      ::unlinkat(dir_fd, entry->d_name, 0);
+    }
+    ::close(fd);
+  }
+  ::closedir(listing);
 }
 
 void fsync_directory(const fs::path& dir) {
@@ -257,44 +317,123 @@ std::string serialize_state(const AgentState& state) {
   return out;
 }
 
-void save_state(const std::filesystem::path& path, const AgentState& state) {
-  const fs::path parent = path.parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) throw os_error(ec.value());
+fs::path follow_state_links(const fs::path& path) {
+  fs::path current = path;
+  for (int links = 0; links <= 40; ++links) {
+    struct stat link {};
+    if (::lstat(current.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return current;
+    if (links == 40) break;
+    if (link.st_uid != ::geteuid() && link.st_uid != 0) throw os_error(EACCES);
+    std::string target(PATH_MAX, '\0');
+    const ssize_t length = ::readlink(current.c_str(), target.data(), target.size());
+    if (length < 0) throw os_error(errno);
+    target.resize(static_cast<std::size_t>(length));
+    current = target.starts_with('/') ? fs::path(target) : current.parent_path() / target;
   }
-  const std::string content = serialize_state(state);
+  throw os_error(ELOOP);
+}
 
-  const fs::path target = final_target(path);
-  const fs::path dir = target.parent_path();
-  // A fresh name next to the target, created exclusively with mode 0600.
-  std::random_device random;
-  fs::path temporary;
-  int fd = -1;
-  for (int attempt = 0; fd < 0; ++attempt) {
-    temporary = dir / fmt::format(".{}.tmp-{:08x}", target.filename().string(), random());
-    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && (errno != EEXIST || attempt > 100)) throw os_error(errno);
+PreparedSave::PreparedSave(const std::filesystem::path& path) {
+  // A path ending in a slash, "." or ".." names a directory, never a file:
+  // what open(2) with O_CREAT answers for it, before anything is created.
+  const std::string& text = path.native();
+  const fs::path name = path.filename();
+  if (text.ends_with('/') || name == "." || name == "..") throw os_error(EISDIR);
+  if (text.empty()) throw os_error(ENOENT);
+
+  if (const fs::path parent = path.parent_path(); !parent.empty()) {
+    if (const int error = make_directories(parent); error != 0) throw os_error(error);
   }
-  try {
-    if (const int error = write_all(fd, content); error != 0) throw write_error(error);
-    if (::fsync(fd) != 0) throw os_error(errno);
-    if (::close(fd) != 0) {
-      fd = -1;
+  target_ = follow_state_links(path);
+
+  // Only a regular file is replaced: a device, FIFO or socket at the path
+  // stays as it is, as rename with RENAME_NOREPLACE would leave it.
+  struct stat existing {};
+  if (::lstat(target_.c_str(), &existing) == 0) {
+    if (S_ISDIR(existing.st_mode)) throw os_error(EISDIR);
+    if (!S_ISREG(existing.st_mode)) throw os_error(EEXIST);
+  } else if (errno != ENOENT) {
+    throw os_error(errno);
+  }
+
+  const fs::path dir = target_.parent_path();
+  remove_stale_temporaries(dir, target_.filename());
+  std::random_device random;
+  for (int attempt = 0;; ++attempt) {
+    temporary_ = dir / fmt::format("{}{:08x}", temporary_prefix(target_.filename()), random());
+    fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd_ < 0) {
+      if (errno == EEXIST && attempt < 100) continue;
       throw os_error(errno);
     }
-    fd = -1;
-    if (::rename(temporary.c_str(), target.c_str()) != 0) throw os_error(errno);
+    // Held until the rename, so another save's cleanup leaves this file be.
+    // A cleanup may have taken the file between the open and the lock.
+    static_cast<void>(::flock(fd_, LOCK_EX));
+    if (is_file_at(fd_, temporary_)) break;
+    ::close(fd_);
+    fd_ = -1;
+    if (attempt >= 100) throw os_error(EEXIST);
+  }
+  // Exactly 0600 whatever the umask took away.
+  while (::fchmod(fd_, 0600) != 0) {
+    if (errno != EINTR) {
+      const int error = errno;
+      discard();
+      throw os_error(error);
+    }
+  }
+}
+
+PreparedSave::~PreparedSave() { discard(); }
+
+void PreparedSave::discard() noexcept {
+  if (fd_ < 0) return;
+  ::unlink(temporary_.c_str());
+  ::close(fd_);
+  fd_ = -1;
+}
+
+void PreparedSave::commit(const AgentState& state) {
+  if (fd_ < 0) throw Error("state already saved");
+  try {
+    const std::string content = serialize_state(state);
+    if (const int result = write_all(fd_, content); result != 0) throw write_error(result);
+    if (::fsync(fd_) != 0) throw os_error(errno);
+    replace_target();
   } catch (...) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(temporary.c_str());
+    discard();
     throw;
   }
-  fsync_directory(dir);
-  while (::chmod(target.c_str(), 0600) != 0) {
-    if (errno != EINTR) throw os_error(errno);
+  // Written, synced and in place: an error of close changes nothing now.
+  ::close(fd_);
+  fd_ = -1;
+  fsync_directory(target_.parent_path());
+}
+
+void PreparedSave::replace_target() {
+  // Without replacing: nothing was at the path when the save was prepared.
+  if (::renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE) == 0) return;
+  int error = errno;
+  // Something is there now, or the file system has no RENAME_NOREPLACE:
+  // only a regular file or nothing is replaced.
+  struct stat existing {};
+  const bool exists = ::lstat(target_.c_str(), &existing) == 0;
+  if (error == EEXIST || error == EINVAL) {
+    if (exists && S_ISDIR(existing.st_mode)) {
+      error = EISDIR;
+    } else if (exists && !S_ISREG(existing.st_mode)) {
+      error = EEXIST;
+    } else if (exists || error == EINVAL) {
+      if (::rename(temporary_.c_str(), target_.c_str()) == 0) return;
+      error = errno;
+    }
   }
+  throw os_error(error);
+}
+
+void save_state(const std::filesystem::path& path, const AgentState& state) {
+  PreparedSave save(path);
+  save.commit(state);
 }
 
 }  // namespace pelmora

@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace pelmora {
 
@@ -34,15 +35,53 @@ struct AgentState {
 std::filesystem::path resolve_state_path(const std::optional<std::filesystem::path>& state_option);
 
 // Reads and parses the state file; throws Error with the "nicht lesbar"
-// message or the TOML reader's error.
+// message (the file is read only when it is a regular file of at most
+// MAX_TEXT_FILE_BYTES, opened without blocking) or the TOML reader's error.
 AgentState load_state(const std::filesystem::path& path);
+
+// The parsing half of load_state, over text: throws Error with
+// "stream did not contain valid UTF-8" or the TOML reader's error.
+AgentState parse_state(std::string_view text);
 
 // The exact layout the agent writes.
 std::string serialize_state(const AgentState& state);
 
-// Replaces the file atomically (temporary 0600 file in the same directory,
-// written, synced, renamed over the path) so a crash or a full disk never
-// leaves a truncated credential file. Throws Error with the OS error text.
+// The file a state path names. A symbolic link at the path is followed only
+// when the caller or root owns it; a link anyone else made would let them
+// choose which file the agent replaces (or reads) with its credential, so
+// that fails with EACCES ("Permission denied"), as the kernel answers for a
+// link it will not follow in a sticky directory. Links in the directories
+// above are the kernel's to walk. Throws Error with the OS error.
+std::filesystem::path follow_state_links(const std::filesystem::path& path);
+
+// save_state in two steps, so enrollment can find out that the state cannot
+// be written before it spends its one-time token. The constructor does
+// everything that can fail for want of permission or space: creates the
+// parent directories, checks that only a regular file or nothing is at the
+// path, removes temporary files earlier saves left behind, and creates the
+// 0600 temporary file beside the target. commit() writes, syncs and renames
+// it over the target, so a crash or a full disk never leaves a truncated
+// credential file. Without commit() the temporary file is removed again and
+// the old state stays as it was. Both throw Error with the OS error text.
+class PreparedSave {
+ public:
+  explicit PreparedSave(const std::filesystem::path& path);
+  ~PreparedSave();
+  PreparedSave(const PreparedSave&) = delete;
+  PreparedSave& operator=(const PreparedSave&) = delete;
+
+  void commit(const AgentState& state);
+
+ private:
+  void replace_target();
+  void discard() noexcept;
+
+  std::filesystem::path target_;
+  std::filesystem::path temporary_;
+  int fd_ = -1;
+};
+
+// PreparedSave and commit in one go.
 void save_state(const std::filesystem::path& path, const AgentState& state);
 
 // A path for messages: invalid UTF-8 replaced by U+FFFD.

@@ -1,11 +1,18 @@
 #include "enroll.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -598,6 +605,145 @@ TEST(EnrollCommand, StateHoldsTheReplyAndNothingElse) {
                 "  Token:    tok-123456\u2026(verborgen)\n"
                 "  State:    " +
                 state.string() + "\n");
+}
+
+// Runs the agent as `uid` (from root) and returns its exit status and
+// standard error; standard output goes to /dev/null.
+std::pair<int, std::string> run_agent_as(uid_t uid, const std::vector<std::string>& args) {
+  TempDir capture;
+  const auto err_path = capture / "err";
+  std::vector<std::string> argv_text{PELMORA_AGENT_BIN};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  char path_variable[] = "PATH=/usr/bin:/bin";
+  char* envp[] = {path_variable, nullptr};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int null = ::open("/dev/null", O_RDWR);
+    if (err < 0 || null < 0 || ::dup2(null, STDIN_FILENO) < 0 || ::dup2(null, STDOUT_FILENO) < 0 ||
+        ::dup2(err, STDERR_FILENO) < 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)
+      ::_exit(126);
+    ::execve(argv[0], argv.data(), envp);
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, test::read_file(err_path)};
+}
+
+TEST(EnrollCommand, StateThatCannotBeSavedFailsBeforeAnyByteIsSent) {
+  const bool root = ::geteuid() == 0;
+  const uid_t other = 65534;
+  struct Case {
+    const char* name;
+    // Lays out the directory; returns the state path to enroll with.
+    std::function<std::filesystem::path(const TempDir&)> setup;
+    std::string err;
+    bool as_other_user = false;
+    bool needs_root = false;
+  };
+  const std::vector<Case> cases = {
+      {"trailing slash",
+       [](const TempDir& dir) { return std::filesystem::path(dir.path().string() + "/ts/"); },
+       "Error: Is a directory (os error 21)\n"},
+      {"parent is a regular file",
+       [](const TempDir& dir) {
+         write_file(dir / "file", EARLIER_STATE);
+         return dir / "file/agent.toml";
+       },
+       "Error: File exists (os error 17)\n"},
+      {"a directory at the path",
+       [](const TempDir& dir) {
+         std::filesystem::create_directory(dir / "agent.toml");
+         return dir / "agent.toml";
+       },
+       "Error: Is a directory (os error 21)\n"},
+      {"a FIFO at the path",
+       [](const TempDir& dir) {
+         ::mkfifo((dir / "agent.toml").c_str(), 0600);
+         return dir / "agent.toml";
+       },
+       "Error: File exists (os error 17)\n"},
+      {"directory not writable",
+       [root](const TempDir& dir) {
+         std::filesystem::create_directory(dir / "ro");
+         write_file(dir / "ro/agent.toml", EARLIER_STATE);
+         // Root writes anywhere, so the agent runs as another user then.
+         ::chmod((dir / "ro").c_str(), root ? 0755 : 0555);
+         if (root) ::chmod(dir.path().c_str(), 0755);
+         return dir / "ro/agent.toml";
+       },
+       "Error: Permission denied (os error 13)\n", root},
+      {"a device at the path",
+       [](const TempDir& dir) {
+         ::mknod((dir / "agent.toml").c_str(), S_IFCHR | 0666, ::makedev(1, 3));
+         return dir / "agent.toml";
+       },
+       "Error: File exists (os error 17)\n", false, true},
+      {"another user's link in a sticky directory",
+       [other](const TempDir& dir) {
+         write_file(dir / "victim", EARLIER_STATE);
+         std::filesystem::create_directory(dir / "tmp");
+         ::chmod((dir / "tmp").c_str(), 01777);
+         std::filesystem::create_symlink(dir / "victim", dir / "tmp/agent.toml");
+         ::lchown((dir / "tmp/agent.toml").c_str(), other, other);
+         return dir / "tmp/agent.toml";
+       },
+       "Error: Permission denied (os error 13)\n", false, true},
+  };
+  for (const auto& c : cases) {
+    if (c.needs_root && !root) {
+      std::cout << "[ SKIPPED  ] " << c.name << ": needs root\n";
+      continue;
+    }
+    LoopbackServer server({json_reply(201, VALID_REPLY)});
+    TempDir dir;
+    const auto state = c.setup(dir);
+    auto listing = [&] {
+      std::vector<std::string> names;
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
+        struct stat st {};
+        ::lstat(entry.path().c_str(), &st);
+        const bool regular = S_ISREG(st.st_mode);
+        names.push_back(entry.path().string() + " " + std::to_string(st.st_mode) +
+                        (regular ? " " + test::read_file(entry.path()) : ""));
+      }
+      std::sort(names.begin(), names.end());
+      return names;
+    };
+    const auto before = listing();
+    const std::vector<std::string> args = {"--state",  state.string(), "enroll",       "--token",
+                                           "plmr_one", "--server",     server.origin()};
+    if (c.as_other_user) {
+      EXPECT_EQ(run_agent_as(other, args), std::make_pair(1, c.err)) << c.name;
+    } else {
+      const RunResult result = run_agent(args);
+      EXPECT_EQ(result.exit_code, 1) << c.name;
+      EXPECT_EQ(result.err, c.err) << c.name;
+      EXPECT_EQ(result.out, "") << c.name;
+    }
+    // The token is still unspent, and nothing around the path changed.
+    EXPECT_EQ(server.connections(), 0u) << c.name;
+    EXPECT_EQ(listing(), before) << c.name;
+  }
+}
+
+TEST(EnrollCommand, TemporaryFilesLeftByAKilledSaveAreRemoved) {
+  LoopbackServer server({json_reply(201, VALID_REPLY)});
+  TempDir dir;
+  const auto state = dir / "agent.toml";
+  write_file(state, EARLIER_STATE);
+  write_file(dir / ".agent.toml.tmp-5eed0001", EARLIER_STATE);
+  const RunResult result = enroll({"--token", "plmr_x", "--server", server.origin()}, state);
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+    names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"agent.toml"});
+  EXPECT_EQ(load_state(state).agent_id, "ag-1");
 }
 
 TEST(EnrollCommand, EnrollingAgainReplacesTheState) {

@@ -2,12 +2,20 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <set>
 
 #include "error.hpp"
+#include "file_io.hpp"
 #include "test_support.hpp"
 
 namespace pelmora {
@@ -36,6 +44,46 @@ std::string load_error(const std::filesystem::path& path) {
     return e.message();
   }
   return "(loaded)";
+}
+
+// What save_state says: "saved", or the error's message.
+std::string save_outcome(const std::filesystem::path& path, const AgentState& state) {
+  try {
+    save_state(path, state);
+    return "saved";
+  } catch (const Error& e) {
+    return e.message();
+  }
+}
+
+// Runs `body` in a forked child and returns the text it produced, so a test
+// can change its user or its limits without touching the test process.
+std::string in_child(const std::function<std::string()>& body) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "(pipe failed)";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    const std::string text = body();
+    ::_exit(write_all(fds[1], text) == 0 ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buffer[1024];
+  ssize_t n;
+  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "(child failed: " + text + ")";
+  return text;
+}
+
+// The names in `dir`, hidden ones included.
+std::set<std::string> names_in(const std::filesystem::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename());
+  return names;
 }
 
 mode_t file_mode(const std::filesystem::path& path) {
@@ -168,6 +216,217 @@ TEST(StateFileSave, FailureReportsOsErrorAndKeepsPreviousFile) {
   EXPECT_THROW(save_state(path, other), Error);
   ASSERT_EQ(::chmod(dir.path().c_str(), 0700), 0);
   EXPECT_EQ(load_state(path), sample_state());
+}
+
+TEST(StateFileSave, AWriteThatFailsPartWayKeepsThePreviousFile) {
+  // The file size limit fails the write for root too.
+  TempDir dir;
+  const auto path = dir / "agent.toml";
+  save_state(path, sample_state());
+  const std::string outcome = in_child([&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{16, 16};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("setrlimit failed");
+    AgentState other = sample_state();
+    other.agent_id = "changed";
+    return save_outcome(path, other);
+  });
+  EXPECT_EQ(outcome, "File too large (os error 27)");
+  EXPECT_EQ(read_file(path), serialize_state(sample_state()));
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"agent.toml"}) << "the temporary file is removed";
+}
+
+TEST(StateFileSave, PathsThatNameNoRegularFileFailWithTheSystemsErrorAndChangeNothing) {
+  TempDir dir;
+  write_file(dir / "file", "x");
+  std::filesystem::create_directory(dir / "dir");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::mknod((dir / "null").c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0);
+  }
+  const std::set<std::string> before = names_in(dir.path());
+  struct Case {
+    std::string path;  // below the directory
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      // The parent of "ts/" is the directory itself, and "ts/" names no file.
+      {"ts/", "Is a directory (os error 21)"},
+      {"new/ts/", "Is a directory (os error 21)"},
+      {"ts/.", "Is a directory (os error 21)"},
+      {"dir", "Is a directory (os error 21)"},
+      {"dir/", "Is a directory (os error 21)"},
+      // The mkdir that fails reports its own error.
+      {"file/agent.toml", "File exists (os error 17)"},
+      {"file/sub/agent.toml", "Not a directory (os error 20)"},
+      // Only a regular file is ever replaced.
+      {"fifo", "File exists (os error 17)"},
+  };
+  if (root) cases.push_back({"null", "File exists (os error 17)"});
+  for (const auto& c : cases) {
+    EXPECT_EQ(save_outcome(dir.path().string() + "/" + c.path, sample_state()), c.error) << c.path;
+    EXPECT_EQ(names_in(dir.path()), before) << c.path;
+  }
+  EXPECT_TRUE(std::filesystem::is_fifo(dir / "fifo"));
+  if (root) {
+    EXPECT_TRUE(std::filesystem::is_character_file(dir / "null"));
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "dir"));
+  EXPECT_EQ(read_file(dir / "file"), "x");
+}
+
+TEST(StateFileSave, ParentsAreMadeFromTheBottomUpAndAnExistingChainIsFine) {
+  TempDir dir;
+  // A parent that exists already, one made by the save, and "." and ".." on the way.
+  for (const std::string relative : {"agent.toml", "a/b/agent.toml", "a/./c/../d/agent.toml"}) {
+    EXPECT_EQ(save_outcome(dir / relative, sample_state()), "saved") << relative;
+    EXPECT_EQ(load_state(dir / relative), sample_state()) << relative;
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "a/c"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "a/d"));
+}
+
+TEST(StateFileSave, StaleTemporaryFilesOfEarlierSavesAreRemoved) {
+  TempDir dir;
+  const auto path = dir / "agent.toml";
+  const std::vector<std::string> stale = {".agent.toml.tmp-0123abcd", ".agent.toml.tmp-ffffffff"};
+  // Another save still at work holds a lock on its file; other names are not ours.
+  const std::string held = ".agent.toml.tmp-deadbeef";
+  const std::vector<std::string> kept = {held,
+                                         ".agent.toml.tmp-0123abc",
+                                         ".agent.toml.tmp-0123abcde",
+                                         ".agent.toml.tmp-0123ABCD",
+                                         ".agent.toml.tmp-0123abcg",
+                                         "agent.toml.tmp-0123abcd",
+                                         ".other.toml.tmp-0123abcd",
+                                         ".agent.toml.tmp-0123abcd~"};
+  for (const auto& name : stale) write_file(dir / name, "agent_token = \"secret\"\n");
+  for (const auto& name : kept) write_file(dir / name, "x");
+  std::filesystem::create_directory(dir / ".agent.toml.tmp-00000000");
+  const int lock_fd = ::open((dir / held).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lock_fd, 0);
+  ASSERT_EQ(::flock(lock_fd, LOCK_EX), 0);
+
+  save_state(path, sample_state());
+  ::close(lock_fd);
+  std::set<std::string> expected(kept.begin(), kept.end());
+  expected.insert({"agent.toml", ".agent.toml.tmp-00000000"});
+  EXPECT_EQ(names_in(dir.path()), expected);
+  EXPECT_EQ(load_state(path), sample_state());
+}
+
+TEST(StateFileSave, StaleTemporaryFilesOfOtherUsersAreLeftAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a file owned by another user";
+  TempDir dir;
+  const auto other = dir / ".agent.toml.tmp-0123abcd";
+  write_file(other, "x");
+  ASSERT_EQ(::chown(other.c_str(), 65534, 65534), 0);
+  save_state(dir / "agent.toml", sample_state());
+  EXPECT_TRUE(std::filesystem::exists(other));
+}
+
+TEST(StateFileSave, PreparedButNotCommittedLeavesEverythingAsItWas) {
+  TempDir dir;
+  const auto path = dir / "agent.toml";
+  save_state(path, sample_state());
+  {
+    PreparedSave save(path);
+    EXPECT_EQ(names_in(dir.path()).size(), 2u) << "the temporary file exists while the save is pending";
+  }
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"agent.toml"});
+  EXPECT_EQ(read_file(path), serialize_state(sample_state()));
+  { PreparedSave save(dir / "new/agent.toml"); }
+  EXPECT_EQ(names_in(dir / "new"), std::set<std::string>{});
+}
+
+TEST(StateFileLinks, FollowedOnlyWhenTheCallerOrRootOwnsThem) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make links owned by other users";
+  const uid_t other = 65534;
+  struct Case {
+    const char* name;
+    mode_t dir_mode;
+    uid_t dir_owner;
+    uid_t link_owner;
+    uid_t caller;
+    bool followed;
+  };
+  const std::vector<Case> cases = {
+      {"root's link in a sticky directory", 01777, 0, 0, 0, true},
+      {"another user's link in a sticky directory", 01777, 0, other, 0, false},
+      {"the directory owner's link in a sticky directory", 01777, other, other, 0, false},
+      {"another user's link in a private directory", 0755, other, other, 0, false},
+      {"the caller's own link", 01777, 0, other, other, true},
+      {"root's link, followed by another caller", 01777, 0, 0, other, true},
+      {"a third user's link", 01777, 0, other - 1, other, false},
+  };
+  for (const auto& c : cases) {
+    TempDir top;
+    ASSERT_EQ(::chmod(top.path().c_str(), 0755), 0);
+    const auto links = top / "links";
+    const auto victims = top / "victims";
+    std::filesystem::create_directory(links);
+    std::filesystem::create_directory(victims);
+    ASSERT_EQ(::chown(links.c_str(), c.dir_owner, c.dir_owner), 0);
+    ASSERT_EQ(::chmod(links.c_str(), c.dir_mode), 0);
+    ASSERT_EQ(::chown(victims.c_str(), c.caller, c.caller), 0);
+    const auto victim = victims / "victim";
+    write_file(victim, "victim");
+    ASSERT_EQ(::chown(victim.c_str(), c.caller, c.caller), 0);
+    const auto link = links / "agent.toml";
+    std::filesystem::create_symlink(victim, link);
+    ASSERT_EQ(::lchown(link.c_str(), c.link_owner, c.link_owner), 0);
+
+    const std::string outcome = in_child([&] {
+      if (c.caller != 0 && (::setgid(c.caller) != 0 || ::setuid(c.caller) != 0)) return std::string("setuid");
+      const std::string saved = save_outcome(link, sample_state());
+      std::string loaded;
+      try {
+        load_state(link);
+      } catch (const Error& e) {
+        loaded = e.message();
+      }
+      return saved + "|" + loaded;
+    });
+    const std::string denied = "Permission denied (os error 13)";
+    if (c.followed) {
+      EXPECT_EQ(outcome, "saved|") << c.name;
+      EXPECT_TRUE(std::filesystem::is_symlink(link)) << c.name;
+      EXPECT_EQ(read_file(victim), serialize_state(sample_state())) << c.name;
+    } else {
+      EXPECT_EQ(outcome, denied + "|Agent-State " + link.string() + " nicht lesbar: " + denied +
+                             " — zuerst `pelmora-agent enroll` ausführen?")
+          << c.name;
+      EXPECT_EQ(read_file(victim), "victim") << c.name;
+    }
+  }
+}
+
+TEST(StateFileLinks, ALoopOfLinksIsTheSystemsError) {
+  TempDir dir;
+  std::filesystem::create_symlink("b", dir / "a");
+  std::filesystem::create_symlink("a", dir / "b");
+  EXPECT_EQ(save_outcome(dir / "a", sample_state()), "Too many levels of symbolic links (os error 40)");
+}
+
+TEST(StateFileParse, FromTextAsFromAFile) {
+  EXPECT_EQ(parse_state(serialize_state(sample_state())), sample_state());
+  for (const std::string text : {"x = \"\xff\"", "\xc3"}) {
+    try {
+      parse_state(text);
+      ADD_FAILURE() << "accepted";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.message(), "stream did not contain valid UTF-8");
+    }
+  }
+  try {
+    parse_state("server = 1\n");
+    ADD_FAILURE() << "accepted";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(),
+              "TOML parse error at line 1, column 10\n  |\n1 | server = 1\n  |          ^\n"
+              "invalid type: integer `1`, expected a string");
+  }
 }
 
 TEST(StateFileSave, IntervalBeyondTomlIntegersIsASerialiserErrorAndWritesNothing) {
