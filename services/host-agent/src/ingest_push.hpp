@@ -42,4 +42,9 @@ std::vector<std::pair<std::string, std::string>> ingest_headers(std::string_view
 asio::awaitable<PushResult> push_samples(HttpClient& client, std::string_view ingest_url,
                                          std::string_view agent_token, std::span<const Sample> samples);
 
+// The same with the body already built by `ingest_batch_json`, for a caller
+// whose buffer changes while the push is in flight.
+asio::awaitable<PushResult> push_batch(HttpClient& client, std::string_view ingest_url,
+                                       std::string_view agent_token, std::string body);
+
 }  // namespace pelmora

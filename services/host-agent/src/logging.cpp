@@ -6,28 +6,30 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <iterator>
 #include <mutex>
 
 #include "file_io.hpp"
+#include "url.hpp"
 #include "utf8.hpp"
 
 namespace pelmora {
 
 namespace {
 
-constexpr int OFF = 5;
-
-std::optional<int> parse_level(std::string_view text) {
+std::optional<MinLevel> parse_level(std::string_view text) {
   std::string lower(text);
   for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  if (lower == "trace") return 0;
-  if (lower == "debug") return 1;
-  if (lower == "info") return 2;
-  if (lower == "warn") return 3;
-  if (lower == "error") return 4;
-  if (lower == "off") return OFF;
+  if (lower == "trace") return MinLevel::Trace;
+  if (lower == "debug") return MinLevel::Debug;
+  if (lower == "info") return MinLevel::Info;
+  if (lower == "warn") return MinLevel::Warn;
+  if (lower == "error") return MinLevel::Error;
+  if (lower == "off") return MinLevel::Off;
   return std::nullopt;
 }
 
@@ -74,10 +76,12 @@ constexpr std::string_view DIM = "\x1b[2m";
 constexpr std::string_view ITALIC = "\x1b[3m";
 constexpr std::string_view RESET = "\x1b[0m";
 
+constexpr std::string_view DROPPED_MESSAGE = "Log-Zeilen verworfen — Ausgabe blockiert";
+
 struct Sink {
   LogFilter filter = LogFilter::default_filter();
   bool colour = true;
-  std::mutex write_mutex;
+  std::unique_ptr<LineWriter> writer;
 };
 
 std::atomic<Sink*> installed_sink{nullptr};
@@ -110,7 +114,7 @@ std::optional<LogFilter> LogFilter::parse(std::string_view text) {
 
 LogFilter LogFilter::default_filter() {
   LogFilter filter;
-  filter.directives_.push_back({std::string(), static_cast<int>(Level::Info)});
+  filter.directives_.push_back({std::string(), MinLevel::Info});
   return filter;
 }
 
@@ -121,7 +125,131 @@ bool LogFilter::enabled(Level level, std::string_view target) const {
     // A later directive of the same specificity overrides an earlier one.
     if (best == nullptr || d.target.size() >= best->target.size()) best = &d;
   }
-  return best != nullptr && static_cast<int>(level) >= best->max_verbosity;
+  return best != nullptr && passes(level, best->min_level);
+}
+
+std::string escape_control(std::string_view text) {
+  const std::string whole = valid_utf8(text) ? std::string(text) : lossy_utf8(text);
+  std::string out;
+  out.reserve(whole.size());
+  for (std::size_t i = 0; i < whole.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(whole[i]);
+    if (byte < 0x20 || byte == 0x7F) {
+      switch (byte) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", byte);
+      }
+    } else if (byte == 0xC2 && i + 1 < whole.size() && static_cast<unsigned char>(whole[i + 1]) <= 0x9F) {
+      // U+0080 to U+009F, the C1 controls (CSI among them), encoded as C2 80 to C2 9F.
+      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<unsigned char>(whole[i + 1]));
+      ++i;
+    } else {
+      out += whole[i];
+    }
+  }
+  return out;
+}
+
+std::string display_url(std::string_view url) {
+  const auto parsed = parse_url(url);
+  if (!parsed || parsed->password.empty()) return std::string(url);
+  return parsed->href_redacted();
+}
+
+struct LineWriter::State {
+  struct Entry {
+    std::string text;
+    std::size_t reports = 0;  // for the dropped line: how many lines it reports
+  };
+
+  int fd;
+  std::size_t max_bytes;
+  std::function<std::string(std::size_t)> dropped_line;
+  mutable std::mutex mutex;
+  std::condition_variable wake;
+  std::condition_variable idle;
+  std::deque<Entry> queue;
+  std::size_t queued_bytes = 0;
+  std::size_t dropped = 0;
+  bool writing = false;
+  bool stopping = false;
+
+  // With the lock held: the dropped line goes where the gap is.
+  void report_dropped() {
+    if (dropped == 0) return;
+    Entry entry{dropped_line(dropped), dropped};
+    queued_bytes += entry.text.size();
+    queue.push_back(std::move(entry));
+    dropped = 0;
+  }
+
+  void run() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      wake.wait(lock, [&] { return stopping || !queue.empty(); });
+      if (queue.empty()) return;
+      Entry entry = std::move(queue.front());
+      queue.pop_front();
+      queued_bytes -= entry.text.size();
+      writing = true;
+      lock.unlock();
+      const bool written = write_all(fd, entry.text) == 0;
+      lock.lock();
+      writing = false;
+      if (!written) {
+        dropped += entry.reports == 0 ? 1 : entry.reports;
+      } else if (queue.empty()) {
+        // Output flows again: say what was lost while it did not.
+        report_dropped();
+      }
+      if (queue.empty() && !writing) idle.notify_all();
+    }
+  }
+};
+
+LineWriter::LineWriter(int fd, std::size_t max_bytes, std::function<std::string(std::size_t)> dropped_line)
+    : state_(std::make_shared<State>()) {
+  state_->fd = fd;
+  state_->max_bytes = max_bytes;
+  state_->dropped_line = std::move(dropped_line);
+  thread_ = std::thread([state = state_] { state->run(); });
+}
+
+LineWriter::~LineWriter() {
+  {
+    const std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+  }
+  state_->wake.notify_all();
+  thread_.join();
+}
+
+bool LineWriter::write(std::string line) {
+  {
+    const std::lock_guard lock(state_->mutex);
+    State& s = *state_;
+    if (s.queued_bytes != 0 && s.queued_bytes + line.size() > s.max_bytes) {
+      ++s.dropped;
+      return false;
+    }
+    s.report_dropped();
+    s.queued_bytes += line.size();
+    s.queue.push_back(State::Entry{std::move(line), 0});
+  }
+  state_->wake.notify_one();
+  return true;
+}
+
+bool LineWriter::flush(std::chrono::milliseconds limit) {
+  std::unique_lock lock(state_->mutex);
+  return state_->idle.wait_for(lock, limit, [&] { return state_->queue.empty() && !state_->writing; });
+}
+
+std::size_t LineWriter::dropped() const {
+  const std::lock_guard lock(state_->mutex);
+  return state_->dropped;
 }
 
 std::string format_log_line(std::chrono::system_clock::time_point when, Level level, std::string_view target,
@@ -155,7 +283,7 @@ std::string format_log_line(std::chrono::system_clock::time_point when, Level le
     if (colour) out += DIM;
     out += '=';
     if (colour) out += RESET;
-    out += field.value;
+    out += escape_control(field.value);
   }
   out += '\n';
   return out;
@@ -170,11 +298,21 @@ void install_logging() {
       if (auto parsed = LogFilter::parse(directives)) sink->filter = std::move(*parsed);
     }
   }
+  const bool colour = sink->colour;
+  sink->writer = std::make_unique<LineWriter>(STDOUT_FILENO, LOG_QUEUE_BYTES, [colour](std::size_t dropped) {
+    return format_log_line(std::chrono::system_clock::now(), Level::Warn, LOG_TARGET, DROPPED_MESSAGE,
+                           {{"dropped", std::to_string(dropped)}}, colour);
+  });
   Sink* expected = nullptr;
   if (!installed_sink.compare_exchange_strong(expected, sink)) {
     std::fputs("Unable to install global subscriber\n", stderr);
     std::abort();
   }
+}
+
+bool flush_logging(std::chrono::milliseconds limit) {
+  Sink* sink = installed_sink.load(std::memory_order_acquire);
+  return sink == nullptr || sink->writer->flush(limit);
 }
 
 bool log_enabled(Level level, std::string_view target) {
@@ -186,11 +324,10 @@ void log_event(Level level, std::string_view target, std::string_view message,
                std::initializer_list<LogField> fields) {
   Sink* sink = installed_sink.load(std::memory_order_acquire);
   if (sink == nullptr || !sink->filter.enabled(level, target)) return;
-  const std::string line =
-      format_log_line(std::chrono::system_clock::now(), level, target, message, fields, sink->colour);
-  std::lock_guard lock(sink->write_mutex);
-  // A closed or full standard output must not stop the agent.
-  static_cast<void>(write_all(STDOUT_FILENO, line));
+  // A closed or full standard output must not stop the agent: the writer
+  // drops what it cannot take.
+  sink->writer->write(
+      format_log_line(std::chrono::system_clock::now(), level, target, message, fields, sink->colour));
 }
 
 }  // namespace pelmora

@@ -1,8 +1,11 @@
 // Entry point: prepare the process, build the runtime, run one command.
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,7 +25,24 @@ namespace {
 // Output of the entry point; a stream that cannot be written changes nothing.
 void write_out(int fd, std::string_view text) { static_cast<void>(pelmora::write_all(fd, text)); }
 
-asio::awaitable<int> main_task(std::vector<std::string> args) {
+// How long the end of the process waits for log lines still queued, so a
+// standard output that nobody reads cannot keep the process from ending.
+constexpr std::chrono::seconds LOG_FLUSH_LIMIT{2};
+
+// Ends the process the way `signal` ends it by default, so whoever waits for
+// it (a shell, systemd) sees the stop it asked for.
+[[noreturn]] void end_by_signal(int signal) {
+  ::signal(signal, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, signal);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(signal);
+  ::_exit(128 + signal);
+}
+
+// `stop_signal` receives the signal that ended `run`.
+asio::awaitable<int> main_task(std::vector<std::string> args, int& stop_signal) {
   using namespace pelmora;
   install_logging();
   auto parsed = parse_cli(args);
@@ -39,7 +59,7 @@ asio::awaitable<int> main_task(std::vector<std::string> args) {
         co_await enroll_agent(std::move(cli.enroll.token), std::move(cli.enroll.server),
                               std::move(cli.enroll.labels), state_path);
         break;
-      case Command::Run: co_await run_daemon(state_path); break;
+      case Command::Run: stop_signal = co_await run_daemon(state_path); break;
       case Command::Status: show_status(state_path); break;
     }
   } catch (const Error& error) {
@@ -57,5 +77,12 @@ asio::awaitable<int> main_task(std::vector<std::string> args) {
 int main(int argc, char** argv) {
   pelmora::prepare_process();
   pelmora::Runtime runtime;
-  return runtime.block_on(main_task(std::vector<std::string>(argv + 1, argv + argc)));
+  int stop_signal = 0;
+  const int status =
+      runtime.block_on(main_task(std::vector<std::string>(argv + 1, argv + argc), stop_signal));
+  pelmora::flush_logging(LOG_FLUSH_LIMIT);
+  // Before the runtime is torn down: a push abandoned at the stop may still
+  // have work queued on it.
+  if (stop_signal != 0) end_by_signal(stop_signal);
+  return status;
 }

@@ -3,7 +3,8 @@
 // The `run` command: one sample timer on a fixed grid, a bounded buffer of
 // pending samples, and a push after the first sample and after every
 // `push_every`-th one. The schedule, the grid arithmetic and the buffer are
-// small pure pieces so tests can drive them without waiting for real time.
+// small pure pieces, and the loop is a function of its client, sampler, period
+// and stop condition, so tests can drive it without waiting for real time.
 
 #include <algorithm>
 #include <asio/any_io_executor.hpp>
@@ -13,10 +14,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <initializer_list>
 #include <span>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "http_client.hpp"
+#include "logging.hpp"
 #include "sampler.hpp"
 #include "state_file.hpp"
 
@@ -103,6 +110,16 @@ class BoundedBuffer {
     return items_;
   }
 
+  // Removes the `count` oldest entries (all of them when there are fewer).
+  void drop_oldest(std::size_t count) {
+    if (count >= items_.size()) {
+      clear();
+      return;
+    }
+    view();
+    items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(count));
+  }
+
   // Keeps the storage: the next batch fills the same slots.
   void clear() {
     items_.clear();
@@ -122,7 +139,8 @@ class BoundedBuffer {
 // The bookkeeping of one run between ticks: the pending buffer and the push
 // schedule together. The loop hands it each new sample, pushes `batch()` when
 // told to, and reports the outcome; a template so tests can drive it with
-// plain numbers.
+// plain numbers. Samples may keep arriving while a push is in flight: the
+// push settles only the samples its `batch()` held.
 template <typename T>
 class PushBatcher {
  public:
@@ -132,15 +150,25 @@ class PushBatcher {
   // buffer is to be pushed now.
   bool add(T sample) {
     pending_.push_back(std::move(sample));
+    ++added_;
     return schedule_.count_sample();
   }
 
-  // Everything pending, oldest first; unchanged while a push is in flight.
-  std::span<const T> batch() { return pending_.view(); }
+  // Everything pending, oldest first: the batch the next `finish_push`
+  // settles. Valid until the next `add`.
+  std::span<const T> batch() {
+    batch_end_ = added_;
+    return pending_.view();
+  }
 
-  // A delivered batch leaves the buffer; a failed one stays for the next push.
+  // A delivered batch leaves the buffer, except the samples added since
+  // `batch()`; a failed one stays for the next push. Samples of the batch that
+  // the bound pushed out meanwhile are gone either way.
   void finish_push(bool delivered) {
-    if (delivered) pending_.clear();
+    if (!delivered) return;
+    const std::uint64_t newer = added_ - batch_end_;
+    if (newer >= pending_.size()) return;
+    pending_.drop_oldest(pending_.size() - static_cast<std::size_t>(newer));
   }
 
   std::size_t pending() const { return pending_.size(); }
@@ -149,6 +177,8 @@ class PushBatcher {
  private:
   PushSchedule schedule_;
   BoundedBuffer<T> pending_;
+  std::uint64_t added_ = 0;      // samples added over the whole run
+  std::uint64_t batch_end_ = 0;  // `added_` when `batch()` was last taken
 };
 
 // The one sample timer of a run: deadlines on the grid T, T + P, T + 2P, …
@@ -159,9 +189,11 @@ class SampleTimer {
  public:
   SampleTimer(const asio::any_io_executor& executor, TimerClock::duration period);
 
-  // Returns once the current deadline has passed, then moves it on by one
-  // period. Never blocks the thread.
-  asio::awaitable<void> wait();
+  // Returns true once the current deadline has passed, then moves it on by
+  // one period; false, at once, after `stop`. Never blocks the thread.
+  asio::awaitable<bool> wait();
+  // Ends the wait in progress and every later one. Call on the timer's executor.
+  void stop();
 
   TimerClock::time_point deadline() const { return deadline_; }
 
@@ -169,11 +201,56 @@ class SampleTimer {
   asio::steady_timer timer_;
   TimerClock::duration period_;
   TimerClock::time_point deadline_;
+  bool stopped_ = false;
 };
 
-// The `run` command: samples and pushes forever. Returns (throws Error) only
-// when start-up fails: the state file cannot be loaded, the manifest has no
-// "monitoring" module, or the HTTP client cannot be built.
-asio::awaitable<void> run_daemon(std::filesystem::path state_path);
+// After a stop is asked for, the last push of what is pending must end
+// within this time; whatever it has not delivered by then is dropped.
+inline constexpr std::chrono::seconds FINAL_PUSH_LIMIT{5};
+
+// What the loop needs besides the client and the sampler.
+struct RunLoopSettings {
+  std::string ingest_url;
+  std::string agent_token;
+  std::uint64_t push_every = 1;
+  // The sample timer's period: `sample_period(sample_s)` in the program,
+  // a few milliseconds in tests.
+  TimerClock::duration period = std::chrono::seconds(1);
+  TimerClock::duration final_push_limit = FINAL_PUSH_LIMIT;
+};
+
+// Takes one reading and stamps it; the program's reads the live system.
+using SampleSource = std::function<Sample()>;
+// Receives the loop's log events; the program's writes them with LOG_TARGET.
+using RunEventLog =
+    std::function<void(Level, std::string_view message, std::initializer_list<LogField> fields)>;
+void log_run_event(Level level, std::string_view message, std::initializer_list<LogField> fields);
+
+// The outcome of the pushes that ended after the stop was asked for.
+struct RunSummary {
+  std::size_t delivered = 0;  // samples the server took after the stop
+  std::size_t dropped = 0;    // samples still pending when the loop ended
+};
+
+// The sampling and pushing of `run`, until `stop_when` completes (its result
+// is the reason shown in the stop event; an exception counts as a stop too).
+// Sampling keeps to the timer's grid while a push is in flight; at most one
+// push is in flight, it carries what was pending when it started, and a push
+// that falls due meanwhile starts as soon as that one ends. On stop: no more
+// samples, the push in flight (if any) is awaited, then one last push of what
+// is still pending, all within `final_push_limit`; one event says how many
+// samples were delivered and dropped. A push still in flight when this
+// returns is abandoned: `client` must stay alive until the executor's work
+// has run out, or be destroyed (which cancels it).
+asio::awaitable<RunSummary> run_loop(HttpClient& client, SampleSource take_sample, RunLoopSettings settings,
+                                     asio::awaitable<std::string> stop_when, RunEventLog log = log_run_event);
+
+// The `run` command: loads the state, samples and pushes until SIGTERM or
+// SIGINT, makes its last push and returns the signal's number, which the
+// caller raises again once the process is ready to end, so the process ends
+// as the signal would have ended it. Throws Error when start-up fails: the
+// state file cannot be loaded, the manifest has no "monitoring" module, or
+// the HTTP client cannot be built.
+asio::awaitable<int> run_daemon(std::filesystem::path state_path);
 
 }  // namespace pelmora

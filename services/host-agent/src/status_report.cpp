@@ -6,6 +6,7 @@
 
 #include "error.hpp"
 #include "file_io.hpp"
+#include "logging.hpp"
 #include "state_file.hpp"
 
 namespace pelmora {
@@ -31,12 +32,16 @@ std::string status_report(const std::filesystem::path& state_path) {
   } catch (const Error&) {
     // Which failure it was is not shown; `run` reports it in full.
     return fmt::format("Status: NICHT registriert ({}). `pelmora-agent enroll` ausführen.\n",
-                       display_path(state_path));
+                       escape_control(display_path(state_path)));
   }
+  // Everything shown came from a server or a file: control characters in it
+  // are escaped so that it cannot move the cursor or forge lines.
   std::string modules;
+  bool first = true;
   for (const auto& [name, config] : state.modules) {
-    if (!modules.empty()) modules += ", ";
-    modules += name;
+    if (!first) modules += ", ";
+    first = false;
+    modules += escape_control(name);
   }
   return fmt::format(
       "Status: registriert\n"
@@ -45,8 +50,8 @@ std::string status_report(const std::filesystem::path& state_path) {
       "  Module:   {}\n"
       "  Token:    {}…(verborgen)\n"
       "  State:    {}\n",
-      state.agent_id, state.server, modules, first_characters(state.agent_token, 10),
-      display_path(state_path));
+      escape_control(state.agent_id), escape_control(display_url(state.server)), modules,
+      escape_control(first_characters(state.agent_token, 10)), escape_control(display_path(state_path)));
 }
 
 void show_status(const std::filesystem::path& state_path) { write_stdout(status_report(state_path)); }

@@ -17,6 +17,7 @@
 
 #include "error.hpp"
 #include "loopback.hpp"
+#include "recording_client.hpp"
 
 namespace pelmora {
 namespace {
@@ -49,47 +50,21 @@ std::string example_json(std::int64_t sampled_at = 900) {
          "\"uptime_s\":600,\"disks\":[{\"mount\":\"/\",\"total\":400,\"used\":100,\"pct\":25.0}]}}";
 }
 
-// Stands in for the HTTP client: records each request and answers with the
-// scripted response, or throws the scripted error.
-class RecordingClient : public HttpClient {
- public:
-  struct Request {
-    std::string url;
-    Headers headers;
-    std::string body;
-    BodyPolicy body_policy;
-  };
+using test::RecordingClient;
 
-  explicit RecordingClient(std::function<HttpResponse()> answer) : answer_(std::move(answer)) {}
-
-  asio::awaitable<HttpResponse> post_json(std::string_view url, Headers headers, std::string body,
-                                          BodyPolicy body_policy) override {
-    requests.push_back(Request{std::string(url), std::move(headers), std::move(body), body_policy});
-    co_return answer_();
-  }
-
-  std::vector<Request> requests;
-
- private:
-  std::function<HttpResponse()> answer_;
-};
-
-PushResult push(HttpClient& client, std::string_view url, std::string_view token,
-                std::span<const Sample> samples) {
-  asio::io_context io;
-  PushResult result;
-  std::exception_ptr failure;
-  asio::co_spawn(io, push_samples(client, url, token, samples), [&](std::exception_ptr e, PushResult r) {
-    failure = e;
-    result = std::move(r);
+// Pushes through `client`, or through a freshly built real client (with the
+// request time limit `timeout`) when there is none, on its own io_context.
+PushResult push(std::string_view url, std::string_view token, std::span<const Sample> samples,
+                RecordingClient* client = nullptr, std::chrono::milliseconds timeout = HTTP_REQUEST_TIMEOUT) {
+  return test::run_coroutine<PushResult>([&](asio::any_io_executor executor) -> asio::awaitable<PushResult> {
+    std::unique_ptr<HttpClient> real;
+    HttpClient* used = client;
+    if (used == nullptr) {
+      real = build_http_client(executor, timeout);
+      used = real.get();
+    }
+    co_return co_await push_samples(*used, url, token, samples);
   });
-  io.run();
-  if (failure) std::rethrow_exception(failure);
-  return result;
-}
-
-RecordingClient answering(int status, std::string body = {}) {
-  return RecordingClient([=] { return HttpResponse{status, body}; });
 }
 
 TEST(IngestPush, OnlyStatus2xxIsSuccess) {
@@ -115,11 +90,11 @@ TEST(IngestPush, OnlyStatus2xxIsSuccess) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     // A body the agent does not understand changes nothing.
-    RecordingClient client = answering(c.status, "<html>not json</html>");
-    const PushResult result = push(client, "http://127.0.0.1:9/ingest", "tok", samples);
+    RecordingClient client = RecordingClient::answering(c.status, "<html>not json</html>");
+    const PushResult result = push("http://127.0.0.1:9/ingest", "tok", samples, &client);
     EXPECT_EQ(result.ok(), !c.failure.has_value());
     EXPECT_EQ(result.failure, c.failure);
-    EXPECT_EQ(client.requests.size(), 1u) << "exactly one attempt";
+    EXPECT_EQ(client.requests().size(), 1u) << "exactly one attempt";
   }
 }
 
@@ -135,11 +110,11 @@ TEST(IngestPush, ClientErrorsBecomeTheirOutermostMessage) {
   const std::vector<Sample> samples{example_sample()};
   for (const Error& error : errors) {
     SCOPED_TRACE(error.message());
-    RecordingClient client([&]() -> HttpResponse { throw error; });
-    const PushResult result = push(client, "http://127.0.0.1:9/ingest", "tok", samples);
+    RecordingClient client([&](std::size_t) { return RecordingClient::Answer{.error = error}; });
+    const PushResult result = push("http://127.0.0.1:9/ingest", "tok", samples, &client);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(*result.failure, error.message());
-    EXPECT_EQ(client.requests.size(), 1u);
+    EXPECT_EQ(client.requests().size(), 1u);
   }
 }
 
@@ -182,10 +157,10 @@ TEST(IngestPush, RequestCarriesTheBatchAndOnlyTheBearerHeader) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RecordingClient client = answering(204);
-    EXPECT_TRUE(push(client, c.url, c.token, c.samples).ok());
-    ASSERT_EQ(client.requests.size(), 1u);
-    const auto& request = client.requests.front();
+    RecordingClient client = RecordingClient::answering(204);
+    EXPECT_TRUE(push(c.url, c.token, c.samples, &client).ok());
+    ASSERT_EQ(client.requests().size(), 1u);
+    const auto& request = client.requests().front();
     EXPECT_EQ(request.url, c.url);
     EXPECT_EQ(request.headers, (Headers{{"authorization", c.authorization}}));
     EXPECT_EQ(request.body, c.body);
@@ -198,22 +173,6 @@ TEST(IngestPush, RequestCarriesTheBatchAndOnlyTheBearerHeader) {
 
 using namespace std::chrono_literals;
 
-// Pushes through a freshly built client on its own io_context.
-PushResult push_real(std::string_view url, std::string_view token, std::span<const Sample> samples,
-                     std::chrono::milliseconds timeout = HTTP_REQUEST_TIMEOUT) {
-  asio::io_context io;
-  const auto client = build_http_client(io.get_executor(), timeout);
-  PushResult result;
-  std::exception_ptr failure;
-  asio::co_spawn(io, push_samples(*client, url, token, samples), [&](std::exception_ptr e, PushResult r) {
-    failure = e;
-    result = std::move(r);
-  });
-  io.run();
-  if (failure) std::rethrow_exception(failure);
-  return result;
-}
-
 test::Reply reply(int status, std::string body = {}) {
   test::Reply reply;
   reply.status = status;
@@ -224,7 +183,7 @@ test::Reply reply(int status, std::string body = {}) {
 TEST(IngestPushOverLoopback, RequestHeadAndBodyAreExact) {
   test::LoopbackServer server({reply(204)});
   const std::vector<Sample> samples{example_sample(900), example_sample(960)};
-  ASSERT_TRUE(push_real(server.url("/api/v1/ingest?host=a"), "tok_123", samples).ok());
+  ASSERT_TRUE(push(server.url("/api/v1/ingest?host=a"), "tok_123", samples).ok());
   ASSERT_TRUE(server.wait_for_requests(1));
   const auto request = server.requests().front();
 
@@ -261,7 +220,7 @@ TEST(IngestPushOverLoopback, OutcomesOfTheServersAnswer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::LoopbackServer server({c.reply});
-    EXPECT_EQ(push_real(server.url("/ingest"), "tok", samples).failure, c.failure);
+    EXPECT_EQ(push(server.url("/ingest"), "tok", samples).failure, c.failure);
     EXPECT_EQ(server.requests().size(), 1u) << "one attempt, no retry";
   }
 }
@@ -288,7 +247,7 @@ TEST(IngestPushOverLoopback, FailuresCarryTheClientsOutermostMessage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // A short limit stands in for the 30 seconds; the client applies either the same way.
-    const PushResult result = push_real(c.url, "tok", samples, 500ms);
+    const PushResult result = push(c.url, "tok", samples, nullptr, 500ms);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(*result.failure, c.expected);
   }
@@ -314,7 +273,7 @@ TEST(IngestPushOverLoopback, TokensAHeaderCannotCarryFailWithoutTraffic) {
   std::size_t expected_requests = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const PushResult result = push_real(server.url("/ingest"), c.token, samples);
+    const PushResult result = push(server.url("/ingest"), c.token, samples);
     if (c.sent) {
       EXPECT_TRUE(result.ok());
       ++expected_requests;

@@ -1,8 +1,17 @@
 #include "logging.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "error.hpp"
 
@@ -94,6 +103,176 @@ TEST(LogFilter, Directives) {
   EXPECT_TRUE(fallback.enabled(Level::Info, "pelmora_agent"));
   EXPECT_TRUE(fallback.enabled(Level::Warn, "curl"));
   EXPECT_FALSE(fallback.enabled(Level::Debug, "pelmora_agent"));
+}
+
+TEST(LogFilter, MinimumLevelWithAnExplicitOff) {
+  const std::vector<Level> levels = {Level::Trace, Level::Debug, Level::Info, Level::Warn, Level::Error};
+  struct Case {
+    MinLevel min_level;
+    std::size_t first_passing;  // index into `levels`; 5: none
+  };
+  for (const Case c : {Case{MinLevel::Trace, 0}, Case{MinLevel::Debug, 1}, Case{MinLevel::Info, 2},
+                       Case{MinLevel::Warn, 3}, Case{MinLevel::Error, 4}, Case{MinLevel::Off, 5}}) {
+    for (std::size_t i = 0; i < levels.size(); ++i) {
+      EXPECT_EQ(passes(levels[i], c.min_level), i >= c.first_passing)
+          << "min " << static_cast<int>(c.min_level) << " level " << i;
+    }
+  }
+}
+
+TEST(LogLine, ControlCharactersInFieldsAreEscaped) {
+  struct Case {
+    std::string text;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"agent-7f3a", "agent-7f3a"},
+      {"line\nforged  WARN pelmora_agent: x", "line\\nforged  WARN pelmora_agent: x"},
+      {"cr\rtab\tend", "cr\\rtab\\tend"},
+      {"\x1b]0;title\x07\x1b[2J", "\\u{1b}]0;title\\u{7}\\u{1b}[2J"},
+      {std::string("nul\0x", 5), "nul\\u{0}x"},
+      {"del\x7f", "del\\u{7f}"},
+      // C1 controls, the single-character CSI among them.
+      {"\xc2\x9b"
+       "2J \xc2\x85",
+       "\\u{9b}2J \\u{85}"},
+      // Letters of every script stay, and so do other characters above U+009F.
+      {"Größe Ωμέγα 漢字 😀 \xc2\xa0nbsp \\ back", "Größe Ωμέγα 漢字 😀 \xc2\xa0nbsp \\ back"},
+      // Bytes that are not UTF-8 become U+FFFD.
+      {"bad \xff\xc3", "bad \xef\xbf\xbd\xef\xbf\xbd"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    EXPECT_EQ(escape_control(c.text), c.shown);
+    EXPECT_EQ(format_log_line(at(0), Level::Info, LOG_TARGET, "m", {{"agent", c.text}}, false),
+              "1970-01-01T00:00:00.000000Z  INFO pelmora_agent: m agent=" + c.shown + "\n");
+  }
+}
+
+TEST(LogLine, PasswordsInUrlsAreHidden) {
+  struct Case {
+    std::string url;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"https://ops:s3cret@api.example.test/base", "https://ops:***@api.example.test/base"},
+      {"https://:s3cret@api.example.test", "https://:***@api.example.test/"},
+      // Without a password the stored text is shown as it is, not normalised.
+      {"https://api.example.test", "https://api.example.test"},
+      {"https://ops@API.example.test", "https://ops@API.example.test"},
+      {"not a url", "not a url"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(display_url(c.url), c.shown) << c.url;
+}
+
+// A pipe of one page whose read end the test drains when it wants to.
+struct SmallPipe {
+  int read_end = -1;
+  int write_end = -1;
+  SmallPipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+    ::fcntl(fds[0], F_SETPIPE_SZ, 4096);
+    read_end = fds[0];
+    write_end = fds[1];
+  }
+  ~SmallPipe() {
+    ::close(read_end);
+    ::close(write_end);
+  }
+  std::size_t waiting() const {
+    int n = 0;
+    ::ioctl(read_end, FIONREAD, &n);
+    return static_cast<std::size_t>(n);
+  }
+  // Writes until the pipe is full; returns what it wrote.
+  std::string fill() {
+    const int flags = ::fcntl(write_end, F_GETFL);
+    ::fcntl(write_end, F_SETFL, flags | O_NONBLOCK);
+    std::string written;
+    for (;;) {
+      const std::string chunk(256, 'f');
+      const ssize_t n = ::write(write_end, chunk.data(), chunk.size());
+      if (n <= 0) break;
+      written.append(chunk, 0, static_cast<std::size_t>(n));
+    }
+    ::fcntl(write_end, F_SETFL, flags);
+    return written;
+  }
+  // Reads until `done(text so far)` or nothing more comes for a second.
+  std::string drain_until(const std::function<bool(const std::string&)>& done) {
+    std::string text;
+    char buffer[4096];
+    while (!done(text)) {
+      pollfd ready{read_end, POLLIN, 0};
+      if (::poll(&ready, 1, 1000) <= 0) break;
+      const ssize_t n = ::read(read_end, buffer, sizeof buffer);
+      if (n <= 0) break;
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text;
+  }
+};
+
+TEST(LineWriter, AFullPipeDropsAndCountsLinesThenSaysHowManyOnceItFlows) {
+  SmallPipe pipe;
+  const std::string filler = pipe.fill();
+  std::vector<std::string> accepted;
+  std::size_t refused = 0;
+  {
+    LineWriter writer(pipe.write_end, 1024,
+                      [](std::size_t n) { return "dropped " + std::to_string(n) + "\n"; });
+    // Far more than the pipe and the queue hold; none of these calls may wait
+    // for the reader.
+    for (int n = 0; n < 400; ++n) {
+      std::string line = "line " + std::to_string(n) + " " + std::string(90, 'x') + "\n";
+      if (writer.write(line)) {
+        accepted.push_back(line);
+      } else {
+        ++refused;
+      }
+    }
+    EXPECT_GT(refused, 350u);
+    EXPECT_EQ(writer.dropped(), refused);
+    EXPECT_FALSE(writer.flush(std::chrono::milliseconds(50))) << "the reader has not read yet";
+
+    std::string expected = filler;
+    for (const auto& line : accepted) expected += line;
+    const std::string report = "dropped " + std::to_string(refused) + "\n";
+    expected += report;
+    const std::string out =
+        pipe.drain_until([&](const std::string& text) { return text.size() >= expected.size(); });
+    EXPECT_EQ(out, expected) << "the accepted lines whole and in order, then the count";
+    EXPECT_TRUE(writer.flush(std::chrono::seconds(5)));
+    EXPECT_EQ(writer.dropped(), 0u);
+
+    // Flowing again: nothing more is dropped and no second count follows.
+    EXPECT_TRUE(writer.write("after\n"));
+    EXPECT_TRUE(writer.flush(std::chrono::seconds(5)));
+    EXPECT_EQ(pipe.drain_until([](const std::string& text) { return text.size() >= 6; }), "after\n");
+  }
+}
+
+TEST(LineWriter, TheCountGoesWhereTheLinesWereLost) {
+  // The reader falls behind, a few lines are dropped, and the next accepted
+  // line follows the count, not the other way round.
+  SmallPipe pipe;
+  LineWriter writer(pipe.write_end, 200, [](std::size_t n) { return "dropped " + std::to_string(n) + "\n"; });
+  const std::string big(5000, 'b');  // more than the pipe holds: the writer blocks on it
+  ASSERT_TRUE(writer.write(big + "\n"));
+  // Wait until the writer has taken it (its first bytes are in the pipe), so
+  // the queue is empty again.
+  for (int i = 0; i < 5000 && pipe.waiting() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_GT(pipe.waiting(), 0u);
+  ASSERT_TRUE(writer.write(std::string(150, 'q') + "\n"));
+  EXPECT_FALSE(writer.write(std::string(100, 'r') + "\n"));
+  EXPECT_FALSE(writer.write(std::string(100, 's') + "\n"));
+  const std::string out =
+      pipe.drain_until([&](const std::string& text) { return text.size() >= big.size() + 1 + 151 + 10; });
+  EXPECT_EQ(out, big + "\n" + std::string(150, 'q') + "\ndropped 2\n");
+  EXPECT_TRUE(writer.flush(std::chrono::seconds(5)));
 }
 
 TEST(ErrorReport, Formats) {

@@ -30,6 +30,12 @@ TEST(StatusReport, EnrolledHostLinesToTheByte) {
        "  Module:   alpha, monitoring\n",
        "  Token:    0123456789…(verborgen)\n"},
       {{}, "short", "  Module:   \n", "  Token:    short…(verborgen)\n"},
+      // Every name is joined, the empty one too.
+      {{{"", {"u", 1, 1}}, {"alpha", {"u", 1, 1}}},
+       "t",
+       "  Module:   , alpha\n",
+       "  Token:    t…(verborgen)\n"},
+      {{{"", {"u", 1, 1}}}, "t", "  Module:   \n", "  Token:    t…(verborgen)\n"},
       // Ten characters, not ten bytes: multi-byte characters are kept whole.
       {{{"m", {"u", 1, 1}}}, "äöüßéèêëïîXYZ", "  Module:   m\n", "  Token:    äöüßéèêëïî…(verborgen)\n"},
   };
@@ -42,6 +48,26 @@ TEST(StatusReport, EnrolledHostLinesToTheByte) {
               "  Server:   https://api.example.test\n" +
                   c.module_line + c.token_line + "  State:    " + path.string() + "\n");
   }
+}
+
+TEST(StatusReport, TextFromTheServerIsShownSafely) {
+  // What enrollment stored came from a server: control characters in it are
+  // escaped, letters of any script are not, and a password is hidden.
+  TempDir dir;
+  const auto path = dir / "agent.toml";
+  AgentState state{"https://ops:s3cret@api.example.test/",
+                   "agt\n42\x1b[2J Größe",
+                   "tok\x1b]0;x\x07tail-of-the-token",
+                   {{"mod\x1b[31mred", {"u", 1, 1}}, {"ümlaut\r", {"u", 1, 1}}}};
+  save_state(path, state);
+  EXPECT_EQ(status_report(path),
+            "Status: registriert\n"
+            "  Agent-ID: agt\\n42\\u{1b}[2J Größe\n"
+            "  Server:   https://ops:***@api.example.test/\n"
+            "  Module:   mod\\u{1b}[31mred, ümlaut\\r\n"
+            "  Token:    tok\\u{1b}]0;x\\u{7}t…(verborgen)\n"
+            "  State:    " +
+                path.string() + "\n");
 }
 
 TEST(StatusReport, AnyLoadFailureIsTheNotEnrolledLine) {
