@@ -18,8 +18,8 @@ RecordingClient RecordingClient::answering(int status, std::string body) {
 asio::awaitable<HttpResponse> RecordingClient::post_json(std::string_view url, HeaderList headers,
                                                          std::string body, BodyPolicy body_policy) {
   const std::size_t index = requests_.size();
-  requests_.push_back(Request{std::string(url), std::move(headers), std::move(body), body_policy, Clock::now(),
-                              std::nullopt});
+  requests_.push_back(Request{std::string(url), std::move(headers), std::move(body), body_policy,
+                              Clock::now(), std::nullopt});
   const Answer answer = script_(index);
   ++in_flight_;
   most_in_flight_ = std::max(most_in_flight_, in_flight_);
