@@ -1,0 +1,122 @@
+// The command-line parser on argument lists from the fuzz input (arguments
+// separated by NUL bytes), with parse_label on the first argument alone.
+//  - parse_label: a text with "=" splits into key and value that join back
+//    to the text, the key without "="; a text without gives the reason with
+//    the whole text quoted.
+//  - parse_cli never throws; a usage error exits with 2 and writes only to
+//    standard error; help and version exit with 0 and write only to standard
+//    output.
+//  - A --token value never appears in what the parser writes. The harness
+//    plants a marker as the value of every --token it finds in the list.
+//  - Labels of a parsed enroll are, in order, the --label values split.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "cli.hpp"
+
+namespace {
+
+constexpr std::string_view MARKER = "plmr_\x01marker\x01";
+
+[[noreturn]] void fail(const std::vector<std::string>& args, const std::string& what) {
+  std::fprintf(stderr, "arguments:");
+  for (const auto& arg : args) std::fprintf(stderr, " [%s]", arg.c_str());
+  std::fprintf(stderr, "\n%s\n", what.c_str());
+  std::abort();
+}
+
+void check_label(const std::string& text) {
+  std::string reason;
+  const auto label = pelmora::parse_label(text, &reason);
+  if (text.find('=') == std::string::npos) {
+    if (label) fail({text}, "label without \"=\" accepted");
+    if (reason != "erwartet k=v, bekam `" + text + "`") fail({text}, "reason " + reason);
+    return;
+  }
+  if (!label) fail({text}, "label with \"=\" refused");
+  if (label->first.find('=') != std::string::npos) fail({text}, "key holds \"=\"");
+  if (label->first + "=" + label->second != text) fail({text}, "key and value do not join back");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const bool environment_cleared = [] {
+    for (const char* name : {"PELMORA_AGENT_STATE", "PELMORA_TOKEN", "PELMORA_SERVER"}) ::unsetenv(name);
+    return true;
+  }();
+  static_cast<void>(environment_cleared);
+
+  std::vector<std::string> args;
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  std::size_t start = 0;
+  while (start < input.size() && args.size() < 16) {
+    const std::size_t nul = input.find('\0', start);
+    args.emplace_back(input.substr(start, nul == std::string_view::npos ? std::string_view::npos : nul - start));
+    if (nul == std::string_view::npos) break;
+    start = nul + 1;
+  }
+  if (!args.empty()) check_label(args.front());
+
+  // The marker is the value of every --token (the argument after it, unless
+  // that is "--" or the end). Lists that hold it anywhere else say nothing.
+  bool marker_elsewhere = false;
+  for (const auto& arg : args) marker_elsewhere = marker_elsewhere || arg.find("marker") != std::string::npos;
+  bool after_dashes = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--") after_dashes = true;
+    if (after_dashes) continue;
+    if (args[i] == "--token" && i + 1 < args.size() && !args[i + 1].starts_with("-")) {
+      args[++i] = MARKER;
+    } else if (args[i].starts_with("--token=")) {
+      args[i] = "--token=" + std::string(MARKER);
+    }
+  }
+
+  const auto result = pelmora::parse_cli(args);
+  if (const auto* exit = std::get_if<pelmora::CliExit>(&result)) {
+    if (exit->status != 0 && exit->status != 2) fail(args, "exit status " + std::to_string(exit->status));
+    if (exit->status == 2 && !exit->out.empty()) fail(args, "usage error on standard output");
+    if (exit->status == 0 && (exit->out.empty() || !exit->err.empty())) fail(args, "help not on standard output");
+    if (!marker_elsewhere) {
+      for (const std::string* text : {&exit->out, &exit->err}) {
+        if (text->find("marker") != std::string::npos) fail(args, "token shown: " + *text);
+        if (text->find('\0') != std::string::npos) fail(args, "NUL byte in: " + *text);
+      }
+    }
+    return 0;
+  }
+  const auto& cli = std::get<pelmora::Cli>(result);
+  if (cli.command != pelmora::Command::Enroll) return 0;
+  // The labels, in order, are the --label values after the command, split at
+  // the first "=". In a list that parsed, every value option of enroll is
+  // followed by its value.
+  std::vector<std::pair<std::string, std::string>> labels;
+  std::size_t i = 0;
+  while (i < args.size() && args[i] != "enroll") ++i;
+  for (++i; i < args.size(); ++i) {
+    std::string value;
+    if (args[i] == "--token" || args[i] == "--server" || args[i] == "--modules" || args[i] == "--state") {
+      ++i;
+      continue;
+    }
+    if (args[i] == "--label" && i + 1 < args.size()) {
+      value = args[++i];
+    } else if (args[i].starts_with("--label=")) {
+      value = args[i].substr(8);
+    } else {
+      continue;
+    }
+    const std::size_t eq = value.find('=');
+    labels.emplace_back(value.substr(0, eq), value.substr(eq + 1));
+  }
+  if (labels != cli.enroll.labels) fail(args, "labels differ from the --label values");
+  return 0;
+}
