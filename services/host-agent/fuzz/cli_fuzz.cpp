@@ -59,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t start = 0;
   while (start < input.size() && args.size() < 16) {
     const std::size_t nul = input.find('\0', start);
-    args.emplace_back(input.substr(start, nul == std::string_view::npos ? std::string_view::npos : nul - start));
+    args.emplace_back(
+        input.substr(start, nul == std::string_view::npos ? std::string_view::npos : nul - start));
     if (nul == std::string_view::npos) break;
     start = nul + 1;
   }
@@ -84,7 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (const auto* exit = std::get_if<pelmora::CliExit>(&result)) {
     if (exit->status != 0 && exit->status != 2) fail(args, "exit status " + std::to_string(exit->status));
     if (exit->status == 2 && !exit->out.empty()) fail(args, "usage error on standard output");
-    if (exit->status == 0 && (exit->out.empty() || !exit->err.empty())) fail(args, "help not on standard output");
+    if (exit->status == 0 && (exit->out.empty() || !exit->err.empty()))
+      fail(args, "help not on standard output");
     if (!marker_elsewhere) {
       for (const std::string* text : {&exit->out, &exit->err}) {
         if (text->find("marker") != std::string::npos) fail(args, "token shown: " + *text);

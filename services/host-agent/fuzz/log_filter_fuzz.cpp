@@ -35,7 +35,8 @@ std::vector<std::string_view> pieces(std::string_view text) {
   std::size_t start = 0;
   while (true) {
     const std::size_t comma = text.find(',', start);
-    out.push_back(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    out.push_back(
+        text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     if (comma == std::string_view::npos) return out;
     start = comma + 1;
   }
@@ -101,7 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       for (const Level level : LEVELS) {
         const bool expected = static_cast<int>(level) >= threshold;
         if (last->enabled(level, extra_target) != expected)
-          fail(directives, extra_target + "=" + names[threshold] + " added last does not decide " + extra_target);
+          fail(directives,
+               extra_target + "=" + names[threshold] + " added last does not decide " + extra_target);
       }
     }
   }

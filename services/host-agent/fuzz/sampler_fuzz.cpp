@@ -7,7 +7,6 @@
 // decode back to the text the kernel escaped.
 
 #include <fuzzer/FuzzedDataProvider.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -18,13 +17,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "fuzz_support.hpp"
 #include "json_writer.hpp"
 #include "sampler.hpp"
 #include "utf8.hpp"
@@ -36,26 +35,16 @@ namespace {
   std::abort();
 }
 
-// In memory where there is a tmpfs: rewriting the files on a disk file system
-// waits for the disk on every run.
 const std::filesystem::path& fixture_root() {
   static const std::filesystem::path root = [] {
-    std::error_code ec;
-    const std::filesystem::path parent =
-        std::filesystem::is_directory("/dev/shm", ec) ? "/dev/shm" : std::filesystem::temp_directory_path();
-    std::string pattern = (parent / "pelmora-fuzz-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) fail("mkdtemp failed");
-    std::filesystem::create_directory(std::filesystem::path(pattern) / "proc");
-    std::atexit([] { std::filesystem::remove_all(fixture_root()); });
-    return std::filesystem::path(pattern);
+    std::filesystem::create_directory(pelmora::fuzz::scratch_dir() / "proc");
+    return pelmora::fuzz::scratch_dir();
   }();
   return root;
 }
 
 void write(const std::string& name, const std::string& content) {
-  std::ofstream out(fixture_root() / "proc" / name, std::ios::binary | std::ios::trunc);
-  out << content;
-  if (!out) fail("cannot write the fixture " + name);
+  pelmora::fuzz::write_file(fixture_root() / "proc" / name, content);
 }
 
 // How the kernel writes a mount point into /proc/mounts.

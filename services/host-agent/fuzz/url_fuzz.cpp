@@ -29,7 +29,8 @@ void check_fixed_point(const pelmora::Url& url, std::string_view input) {
   if (!url.password.empty()) {
     const std::string redacted = url.href_redacted();
     auto shown = pelmora::parse_url(redacted);
-    if (!shown || shown->password != "***") fail(input, "redacted " + redacted + " does not hide the password");
+    if (!shown || shown->password != "***")
+      fail(input, "redacted " + redacted + " does not hide the password");
     shown->password = url.password;
     if (shown->href() != href) fail(input, "redacted " + redacted + " changes more than the password");
   }
