@@ -44,6 +44,12 @@ struct PreparedArgs {
   std::vector<std::string> hidden;  // the --token values, by placeholder number
 };
 
+// "--token" or "--token=…".
+bool names_token(std::string_view arg) {
+  return arg.starts_with(TOKEN_OPTION) &&
+         (arg.size() == TOKEN_OPTION.size() || arg[TOKEN_OPTION.size()] == '=');
+}
+
 bool is_hidden(std::string_view arg) { return arg.starts_with(HIDDEN_PREFIX); }
 
 // The real value behind a placeholder, or the argument itself.
@@ -171,11 +177,12 @@ struct Parser {
         continue;
       }
       if (option == nullptr && name == TOKEN_OPTION) {
-        // --token where it is not known: left over, its value hidden all the same.
+        // --token where it is not known: left over, its value hidden all the
+        // same. A second --token is no value; it hides its own.
         prepared.args.push_back(name);
         if (eq != std::string::npos) {
           push_value(name, arg.substr(eq + 1));
-        } else if (i + 1 < raw.size() && !is_option(scope, raw[i + 1]) &&
+        } else if (i + 1 < raw.size() && !is_option(scope, raw[i + 1]) && !names_token(raw[i + 1]) &&
                    (scope != &app || command_named(raw[i + 1]) == nullptr)) {
           push_value(name, raw[++i]);
         }

@@ -204,6 +204,10 @@ TEST_F(ParseCli, LeftOverArgumentsInTheOrderGivenWithoutTheToken) {
       {{"run", "--token="}, "The following argument was not expected: --token"},
       {{"--token", "plmr_secret", "status"}, "The following argument was not expected: --token"},
       {{"help", "--token", "plmr_secret"}, "The following argument was not expected: --token"},
+      {{"run", "--token", "--token", "plmr_secret"},
+       "The following arguments were not expected: --token --token"},
+      {{"x", "--token", "--token=plmr_secret"},
+       "The following arguments were not expected: x --token --token"},
   };
   for (const auto& c : cases) {
     const CliExit exit = parse_exit(c.args);
