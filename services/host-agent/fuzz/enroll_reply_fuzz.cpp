@@ -15,7 +15,6 @@
 
 #include "enroll.hpp"
 #include "error.hpp"
-#include "fuzz_support.hpp"
 #include "state_file.hpp"
 
 namespace {
@@ -63,7 +62,7 @@ void check_accepted(std::string_view body, const pelmora::EnrollResponse& reply)
   if (!fits) fail(body, "an interval beyond TOML integers was saved:\n" + text);
   pelmora::AgentState loaded;
   try {
-    loaded = pelmora::fuzz::load_state_text(text);
+    loaded = pelmora::parse_state(text);
   } catch (const pelmora::Error& error) {
     fail(body, "saved state does not load: " + error.message() + "\n" + text);
   }

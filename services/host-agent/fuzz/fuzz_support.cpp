@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <string>
 #include <system_error>
 
 namespace pelmora::fuzz {
@@ -35,12 +36,6 @@ void write_file(const std::filesystem::path& path, std::string_view content) {
     std::fprintf(stderr, "cannot write %s\n", path.c_str());
     std::abort();
   }
-}
-
-AgentState load_state_text(std::string_view text) {
-  const std::filesystem::path path = scratch_dir() / "agent.toml";
-  write_file(path, text);
-  return load_state(path);
 }
 
 }  // namespace pelmora::fuzz

@@ -91,7 +91,8 @@ std::string percent_decoded(std::string_view text) {
 }
 
 std::optional<std::string> base64_decoded(std::string_view text) {
-  static constexpr std::string_view ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr std::string_view ALPHABET =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   if (text.size() % 4 != 0) return std::nullopt;
   std::string out;
   for (std::size_t i = 0; i < text.size(); i += 4) {
@@ -133,7 +134,8 @@ void check_proxy(const std::string& value) {
   try {
     proxy = pelmora::parse_proxy("HTTP_PROXY", value);
   } catch (const pelmora::Error& error) {
-    if (error.message() != "builder error") fail("proxy " + value + " refused with \"" + error.message() + "\"");
+    if (error.message() != "builder error")
+      fail("proxy " + value + " refused with \"" + error.message() + "\"");
     return;
   }
   const std::string text = value.find("://") == std::string::npos ? "http://" + value : value;
@@ -143,7 +145,8 @@ void check_proxy(const std::string& value) {
   if (!url) fail("proxy " + value + " gives " + proxy.curl_url + ", which does not parse");
   if (!url->username.empty() || !url->password.empty() || !url->host || url->host->empty())
     fail("proxy " + value + " gives " + proxy.curl_url + " with user information or no host");
-  if (url->scheme != given->scheme || url->host != given->host || url->port_or_default() != given->port_or_default())
+  if (url->scheme != given->scheme || url->host != given->host ||
+      url->port_or_default() != given->port_or_default())
     fail("proxy " + value + " gives " + proxy.curl_url + ", another scheme, host or port");
   // Nothing after the host and port that curl could read as more.
   if (proxy.curl_url.find_first_of(std::string_view("\r\n\t /?#@\0", 9), proxy.curl_url.find("://") + 3) !=
@@ -165,8 +168,9 @@ void check_proxy(const std::string& value) {
 }
 
 void check_environment(FuzzedDataProvider& in) {
-  static constexpr const char* NAMES[] = {"ALL_PROXY",   "all_proxy", "HTTP_PROXY", "http_proxy",    "HTTPS_PROXY",
-                                          "https_proxy", "NO_PROXY",  "no_proxy",   "REQUEST_METHOD"};
+  static constexpr const char* NAMES[] = {"ALL_PROXY",  "all_proxy",   "HTTP_PROXY",
+                                          "http_proxy", "HTTPS_PROXY", "https_proxy",
+                                          "NO_PROXY",   "no_proxy",    "REQUEST_METHOD"};
   std::map<std::string, std::string> environment;
   for (const char* name : NAMES) {
     if (in.ConsumeIntegralInRange(0, 3) == 0) environment[name] = in.ConsumeRandomLengthString(40);
@@ -189,8 +193,9 @@ void check_environment(FuzzedDataProvider& in) {
     if (choice->proxy && choice->error) fail("a proxy and an error for one scheme");
   }
   // The lower-case variable does not count while the upper-case one is set.
-  for (const auto& [upper, lower] : {std::pair{"HTTP_PROXY", "http_proxy"}, std::pair{"HTTPS_PROXY", "https_proxy"},
-                                     std::pair{"NO_PROXY", "no_proxy"}}) {
+  for (const auto& [upper, lower] :
+       {std::pair{"HTTP_PROXY", "http_proxy"}, std::pair{"HTTPS_PROXY", "https_proxy"},
+        std::pair{"NO_PROXY", "no_proxy"}}) {
     if (!environment.count(upper)) continue;
     auto changed = environment;
     changed[lower] = "http://127.0.0.1:9/";
@@ -210,7 +215,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FuzzedDataProvider in(data, size);
   check_headers(in);
   const std::string url_text = in.ConsumeRandomLengthString(96);
-  if (const auto url = pelmora::parse_url(url_text)) check_credentials(*url, pelmora::basic_credentials(*url), url_text);
+  if (const auto url = pelmora::parse_url(url_text))
+    check_credentials(*url, pelmora::basic_credentials(*url), url_text);
   check_proxy(in.ConsumeRandomLengthString(96));
   check_environment(in);
   return 0;

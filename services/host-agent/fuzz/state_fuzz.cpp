@@ -1,6 +1,7 @@
 // The state file loader on any text. A text it accepts saves, in the agent's
 // own layout, to a text that loads back equal, and that layout is a fixed
-// point. A text it refuses fails with the agent's error, never otherwise.
+// point. A text it refuses fails with the TOML reader's error, or the one for
+// text that is not UTF-8.
 
 #include <cstddef>
 #include <cstdint>
@@ -10,7 +11,6 @@
 #include <string_view>
 
 #include "error.hpp"
-#include "fuzz_support.hpp"
 #include "state_file.hpp"
 
 namespace {
@@ -26,14 +26,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   pelmora::AgentState state;
   try {
-    state = pelmora::fuzz::load_state_text(text);
-  } catch (const pelmora::Error&) {
+    state = pelmora::parse_state(text);
+  } catch (const pelmora::Error& error) {
+    if (error.message() != "stream did not contain valid UTF-8" &&
+        !error.message().starts_with("TOML parse error at line "))
+      fail(text, "refused with \"" + error.message() + "\"");
     return 0;
   }
   const std::string saved = pelmora::serialize_state(state);
   pelmora::AgentState again;
   try {
-    again = pelmora::fuzz::load_state_text(saved);
+    again = pelmora::parse_state(saved);
   } catch (const pelmora::Error& error) {
     fail(text, "accepted, but its saved form does not load: " + error.message() + "\n" + saved);
   }
