@@ -23,6 +23,7 @@
 
 #include "curl_reactor.hpp"
 #include "error.hpp"
+#include "http_parsers.hpp"
 #include "logging.hpp"
 #include "url.hpp"
 #include "utf8.hpp"
@@ -114,91 +115,9 @@ constexpr std::pair<int, std::string_view> REASON_PHRASES[] = {
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-std::string to_lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
-  return out;
-}
-
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
                                             [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
-
-// A header name must be a token: visible ASCII without separators.
-bool is_token(std::string_view name) {
-  if (name.empty()) return false;
-  for (const char c : name) {
-    const auto u = static_cast<unsigned char>(c);
-    const bool alnum = (u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z');
-    if (!alnum && std::string_view("!#$%&'*+-.^_`|~").find(c) == std::string_view::npos) return false;
-  }
-  return true;
-}
-
-// Control bytes other than tab would end or split the header line.
-bool is_valid_header_value(std::string_view value) {
-  return std::none_of(value.begin(), value.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return (u < 0x20 && u != '\t') || u == 0x7F;
-  });
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int high = hex_value(text[i + 1]);
-      const int low = hex_value(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        out.push_back(static_cast<char>(high * 16 + low));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
-}
-
-std::string base64(std::string_view bytes) {
-  static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const unsigned n = (static_cast<unsigned char>(bytes[i]) << 16) |
-                       (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                       static_cast<unsigned char>(bytes[i + 2]);
-    out += ALPHABET[(n >> 18) & 63];
-    out += ALPHABET[(n >> 12) & 63];
-    out += ALPHABET[(n >> 6) & 63];
-    out += ALPHABET[n & 63];
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    unsigned n = static_cast<unsigned char>(bytes[i]) << 16;
-    if (rest == 2) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out += ALPHABET[(n >> 18) & 63];
-    out += ALPHABET[(n >> 12) & 63];
-    out += rest == 2 ? ALPHABET[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-// "Basic base64(user:password)" from a URL's (percent-encoded) user information.
-std::optional<std::string> basic_credentials(const Url& url) {
-  if (url.username.empty() && url.password.empty()) return std::nullopt;
-  return "Basic " + base64(percent_decode(url.username) + ":" + percent_decode(url.password));
 }
 
 // The URL as curl is given it: no user information, no fragment.
@@ -215,73 +134,8 @@ std::optional<std::string> environment(const char* name) {
   return std::string(value);
 }
 
-// Upper-case variable first, then lower-case; an empty value counts as unset,
-// as it does for most programs that read these variables.
-std::optional<std::string> proxy_variable(const char* upper, const char* lower) {
-  for (const char* name : {upper, lower}) {
-    if (auto value = environment(name); value && !value->empty()) return value;
-  }
-  return std::nullopt;
-}
-
 // ---------------------------------------------------------------------------
 // Settings read once when the client is built
-
-struct ProxySetting {
-  std::string variable;                      // where it came from, for messages
-  std::string curl_url;                      // scheme://host:port, no credentials
-  std::optional<std::string> authorization;  // "Basic …" for an HTTP(S) proxy
-  std::string socks_user, socks_password;    // SOCKS authenticates in its own protocol
-};
-
-struct ProxyConfig {
-  std::optional<ProxySetting> http, https;
-  std::string no_proxy;
-};
-
-ProxySetting parse_proxy(const std::string& variable, const std::string& value) {
-  // A bare "host:port" means an HTTP proxy.
-  const std::string text = value.find("://") == std::string::npos ? "http://" + value : value;
-  const auto url = parse_url(text);
-  static constexpr std::string_view SCHEMES[] = {"http", "https", "socks4", "socks4a", "socks5", "socks5h"};
-  if (!url || !url->host || url->host->empty() ||
-      std::find(std::begin(SCHEMES), std::end(SCHEMES), url->scheme) == std::end(SCHEMES)) {
-    throw Error("builder error", {fmt::format("invalid proxy URL in {}", variable)});
-  }
-  ProxySetting proxy;
-  proxy.variable = variable;
-  proxy.curl_url = url->scheme + "://" + *url->host;
-  if (const auto port = url->port_or_default()) proxy.curl_url += ":" + std::to_string(*port);
-  if (url->scheme.starts_with("socks")) {
-    proxy.socks_user = percent_decode(url->username);
-    proxy.socks_password = percent_decode(url->password);
-  } else {
-    proxy.authorization = basic_credentials(*url);
-  }
-  return proxy;
-}
-
-ProxyConfig read_proxy_config() {
-  ProxyConfig config;
-  // A CGI program sees the client's "Proxy:" request header as HTTP_PROXY, so
-  // under a web server (REQUEST_METHOD set) the variables are not trusted.
-  if (environment("REQUEST_METHOD")) return config;
-  const auto all = proxy_variable("ALL_PROXY", "all_proxy");
-  const auto http = proxy_variable("HTTP_PROXY", "http_proxy");
-  const auto https = proxy_variable("HTTPS_PROXY", "https_proxy");
-  if (http) {
-    config.http = parse_proxy("HTTP_PROXY", *http);
-  } else if (all) {
-    config.http = parse_proxy("ALL_PROXY", *all);
-  }
-  if (https) {
-    config.https = parse_proxy("HTTPS_PROXY", *https);
-  } else if (all) {
-    config.https = parse_proxy("ALL_PROXY", *all);
-  }
-  config.no_proxy = proxy_variable("NO_PROXY", "no_proxy").value_or("");
-  return config;
-}
 
 struct TrustConfig {
   std::string ca_file;  // empty: none
@@ -337,15 +191,6 @@ struct Request {
   BodyPolicy body_policy;
 };
 
-// Headers whose values come from the request itself; a caller's would
-// contradict the framing or the target.
-bool is_client_owned(std::string_view name) {
-  static constexpr std::string_view OWNED[] = {"host",    "content-length", "transfer-encoding", "connection",
-                                               "expect",  "keep-alive",     "proxy-connection",  "te",
-                                               "upgrade", "trailer"};
-  return std::find(std::begin(OWNED), std::end(OWNED), name) != std::end(OWNED);
-}
-
 Error builder_error(const Url& url, std::string cause) {
   return Error(fmt::format("builder error for url ({})", url.href_redacted()), {std::move(cause)});
 }
@@ -365,16 +210,7 @@ Request validate_request(std::string_view url_text, std::optional<Url> url, Head
   if (!url->host || url->host->empty()) {
     throw builder_error(*url, "URL has no host");
   }
-  for (auto& [name, value] : headers) {
-    if (!is_token(name)) throw Error("builder error", {"invalid HTTP header name"});
-    name = to_lower(name);
-    if (!is_valid_header_value(value)) {
-      throw Error("builder error", {fmt::format("invalid HTTP header value for {}", name)});
-    }
-    if (is_client_owned(name)) {
-      throw Error("builder error", {fmt::format("the {} header is set by the client", name)});
-    }
-  }
+  check_request_headers(headers);
   return Request{std::move(*url), std::move(headers), std::move(body), body_policy};
 }
 
@@ -466,7 +302,7 @@ enum class BodyUse {
 };
 
 // Why a transfer was stopped from a callback.
-enum class Stop { None, BodyTooLarge, DiscardLimit };
+enum class Stop { None, BodyTooLarge, DiscardLimit, SecondAttempt };
 
 // One request from the caller's call to its last byte: set when it starts,
 // moved on by redirects.
@@ -496,10 +332,23 @@ struct Response {
   std::string body;
   curl_off_t discarded_bytes = 0;
   Stop stop = Stop::None;
+  int attempts = 0;  // times curl was about to send the request
 };
 
+// Errors tied to a URL name the one the caller asked for, also after a
+// redirect.
 Error sending_error(const Url& url, const Error& cause) {
   return Error::wrap(fmt::format("error sending request for url ({})", url.href_redacted()), cause);
+}
+
+// Why a request to `url` cannot be made with these proxies: a variable for
+// its scheme that is set but unusable, or exceptions that are unusable where
+// a proxy would be used. Going direct instead would pass the proxy by.
+const Error* proxy_error(const ProxyConfig& proxies, const Url& url) {
+  const ProxyChoice& choice = url.scheme == "https" ? proxies.https : proxies.http;
+  if (choice.error) return &*choice.error;
+  if (choice.proxy && proxies.no_proxy_error) return &*proxies.no_proxy_error;
+  return nullptr;
 }
 
 class Engine final : public std::enable_shared_from_this<Engine>, private CurlReactor::Events {
@@ -511,6 +360,8 @@ class Engine final : public std::enable_shared_from_this<Engine>, private CurlRe
   Engine& operator=(const Engine&) = delete;
 
   asio::strand<asio::any_io_executor>& strand() { return strand_; }
+  // Fixed when the engine is built; read from any thread.
+  const ProxyConfig& proxies() const { return proxies_; }
 
   // On the strand: runs one request to its end and completes `completion`.
   void start(Request request, std::unique_ptr<Completion> completion);
@@ -521,6 +372,8 @@ class Engine final : public std::enable_shared_from_this<Engine>, private CurlRe
   static std::size_t header_callback(char* data, std::size_t size, std::size_t count, void* self);
   static std::size_t write_callback(char* data, std::size_t size, std::size_t count, void* self);
   static int debug_callback(CURL* easy, curl_infotype type, char* data, std::size_t size, void* self);
+  static int prereq_callback(void* self, char* remote_ip, char* local_ip, int remote_port, int local_port);
+  static int sockopt_callback(void* self, curl_socket_t fd, curlsocktype purpose);
 
   void on_transfer_done(CURL* easy, CURLcode result) override;
   void on_settled() override;
@@ -598,6 +451,10 @@ Engine::Engine(const asio::any_io_executor& executor, std::chrono::milliseconds 
     setopt(easy, CURLOPT_WRITEDATA, this);
     setopt(easy, CURLOPT_DEBUGFUNCTION, &Engine::debug_callback);
     setopt(easy, CURLOPT_DEBUGDATA, this);
+    setopt(easy, CURLOPT_PREREQFUNCTION, &Engine::prereq_callback);
+    setopt(easy, CURLOPT_PREREQDATA, this);
+    setopt(easy, CURLOPT_SOCKOPTFUNCTION, &Engine::sockopt_callback);
+    setopt(easy, CURLOPT_SOCKOPTDATA, this);
 
     setopt(easy, CURLOPT_SSLVERSION, TLS_VERSIONS);
     setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -685,7 +542,7 @@ void Engine::start_hop() {
   const auto remaining =
       std::chrono::ceil<std::chrono::milliseconds>(exchange.deadline - std::chrono::steady_clock::now());
   if (remaining.count() <= 0) {
-    finish(sending_error(exchange.current, Error("operation timed out")));
+    finish(sending_error(exchange.request.url, Error("operation timed out")));
     return;
   }
   CURL* easy = easy_.get();
@@ -716,9 +573,8 @@ void Engine::start_hop() {
     headers.add(name, value);
   }
 
-  const ProxySetting* proxy = nullptr;
-  if (current.scheme == "https" && proxies_.https) proxy = &*proxies_.https;
-  if (current.scheme == "http" && proxies_.http) proxy = &*proxies_.http;
+  const ProxyChoice& choice = current.scheme == "https" ? proxies_.https : proxies_.http;
+  const ProxySetting* proxy = choice.proxy ? &*choice.proxy : nullptr;
   // Proxy headers go into the CONNECT request of a tunnel, and are added to a
   // plain request forwarded by the proxy, which has its own host header.
   HeaderLines proxy_headers;
@@ -752,7 +608,7 @@ void Engine::start_hop() {
     setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
     setopt(easy, CURLOPT_VERBOSE, log_enabled(Level::Debug, "curl") ? 1L : 0L);
   } catch (const Error& error) {
-    finish(sending_error(current, error));
+    finish(sending_error(request.url, error));
     return;
   }
 
@@ -761,7 +617,7 @@ void Engine::start_hop() {
 
   const CURLMcode added = reactor_->add(easy);
   if (added != CURLM_OK) {
-    finish(sending_error(current, Error(curl_multi_strerror(added))));
+    finish(sending_error(request.url, Error(curl_multi_strerror(added))));
     return;
   }
   attached_ = true;
@@ -860,6 +716,32 @@ int Engine::debug_callback(CURL*, curl_infotype type, char* data, std::size_t si
   return 0;
 }
 
+// curl re-sends a request on a fresh connection by itself when a kept-alive
+// one turns out to be closed before any byte of a response ("Connection died,
+// retrying a fresh connect"), and has no option to turn that off. The server
+// may have taken the request before it closed, so a second attempt could
+// deliver it twice. The pre-request callback runs once for each connection a
+// request is about to go out on, so it counts the attempts; the socket
+// option callback refuses a new connection once an attempt was made, before
+// it is connected, and the pre-request callback one taken from the cache.
+int Engine::prereq_callback(void* self, char*, char*, int, int) {
+  Response& response = static_cast<Engine*>(self)->response_;
+  if (++response.attempts > 1) {
+    response.stop = Stop::SecondAttempt;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
+int Engine::sockopt_callback(void* self, curl_socket_t, curlsocktype) {
+  Response& response = static_cast<Engine*>(self)->response_;
+  if (response.attempts > 0) {
+    response.stop = Stop::SecondAttempt;
+    return CURL_SOCKOPT_ERROR;
+  }
+  return CURL_SOCKOPT_OK;
+}
+
 void Engine::detach_easy() {
   if (attached_) {
     reactor_->remove(easy_.get());
@@ -889,12 +771,17 @@ void Engine::on_transfer_done(CURL* easy, CURLcode code) {
                  {fmt::format("response body exceeds {} bytes", exchange_->request.body_policy.max_bytes)}));
     return;
   }
+  if (response_.stop == Stop::SecondAttempt) {
+    finish(sending_error(exchange_->request.url,
+                         Error("connection closed before any response; the request is not sent again")));
+    return;
+  }
   if (code != CURLE_OK) {
     const Error cause = transfer_error(code);
     if (response_.final_head) {
       finish(Error::wrap("error decoding response body", cause));
     } else {
-      finish(sending_error(exchange_->current, cause));
+      finish(sending_error(exchange_->request.url, cause));
     }
     return;
   }
@@ -904,7 +791,7 @@ void Engine::on_transfer_done(CURL* easy, CURLcode code) {
 void Engine::follow_redirect() {
   Exchange& exchange = *exchange_;
   const std::string redirect_error =
-      fmt::format("error following redirect for url ({})", exchange.current.href_redacted());
+      fmt::format("error following redirect for url ({})", exchange.request.url.href_redacted());
   if (exchange.redirects >= MAX_REDIRECTS) {
     finish(Error(redirect_error, {fmt::format("too many redirects (more than {})", MAX_REDIRECTS)}));
     return;
@@ -921,6 +808,15 @@ void Engine::follow_redirect() {
   }
   if (!next->host || next->host->empty()) {
     finish(Error(redirect_error, {"redirect location has no host"}));
+    return;
+  }
+  // What was sent over TLS is never sent again in clear.
+  if (exchange.current.scheme == "https" && next->scheme == "http") {
+    finish(Error(redirect_error, {"redirect from https to http is not allowed"}));
+    return;
+  }
+  if (const Error* error = proxy_error(proxies_, *next)) {
+    finish(Error::wrap(redirect_error, *error));
     return;
   }
   ++exchange.redirects;
@@ -974,10 +870,13 @@ class CurlHttpClient final : public HttpClient {
   asio::awaitable<HttpResponse> post_json(std::string_view url, HeaderList headers, std::string body,
                                           BodyPolicy body_policy) override {
     Request request = validate_request(url, parse(url), std::move(headers), std::move(body), body_policy);
+    if (const Error* error = proxy_error(engine_->proxies(), request.url)) throw *error;
     Outcome outcome = co_await async_run(engine_, std::move(request), asio::use_awaitable);
     if (auto* error = std::get_if<Error>(&outcome)) throw std::move(*error);
     co_return std::get<HttpResponse>(std::move(outcome));
   }
+
+  const ProxyConfig& proxies() const { return engine_->proxies(); }
 
  private:
   // The run loop posts to the same URL every time: the last text and its
@@ -1012,10 +911,20 @@ std::string status_text(int status) {
 
 std::unique_ptr<HttpClient> build_http_client(asio::any_io_executor executor,
                                               std::chrono::milliseconds timeout) {
-  ProxyConfig proxies = read_proxy_config();
+  ProxyConfig proxies = read_proxy_config(environment);
   TrustConfig trust = read_trust_config();
   auto engine = std::make_shared<Engine>(std::move(executor), timeout, std::move(proxies), std::move(trust));
   return std::make_unique<CurlHttpClient>(std::move(engine));
+}
+
+std::unique_ptr<HttpClient> build_http_client(asio::any_io_executor executor, std::string_view url,
+                                              std::chrono::milliseconds timeout) {
+  auto client = build_http_client(std::move(executor), timeout);
+  if (const auto parsed = parse_url(url)) {
+    if (const Error* error = proxy_error(static_cast<CurlHttpClient&>(*client).proxies(), *parsed))
+      throw *error;
+  }
+  return client;
 }
 
 }  // namespace pelmora

@@ -50,10 +50,12 @@ struct BodyPolicy {
 //   "builder error"                      URL text does not parse, header value not allowed
 //   "builder error for url (U)"          parses but no host, or not http/https
 //   "error sending request for url (U)"  connect, TLS, transfer, time limit
-//   "error following redirect for url (U)"
+//   "error following redirect for url (U)"  also a redirect from https to http
 //   "error decoding response body"       body over the bound or not received whole
 // with the causes beneath ("operation timed out" for the time limit). U is
-// the URL's href with any password shown as "***".
+// the href of the URL the caller gave, also after redirects, with any
+// password shown as "***". A request is sent once: a kept-alive connection
+// that turns out to be closed fails it as a sending error.
 class HttpClient {
  public:
   virtual ~HttpClient() = default;
@@ -70,13 +72,19 @@ class HttpClient {
 };
 
 // Builds the client with the profile; throws Error when it cannot be built
-// (a proxy variable that is not a usable proxy URL, libcurl without TLS).
-// Proxies (ALL_PROXY, HTTP_PROXY, HTTPS_PROXY, NO_PROXY, upper case before
-// lower case, none at all when REQUEST_METHOD is set) and the trust store
+// (libcurl without TLS). Proxies (ALL_PROXY, HTTP_PROXY, HTTPS_PROXY,
+// NO_PROXY, upper case before lower case, a variable set to the empty string
+// counting as set; none at all when REQUEST_METHOD is set) and the trust store
 // (SSL_CERT_FILE, SSL_CERT_DIR, else the distribution's bundle) are read here,
-// once. `timeout` exists for tests; the program always uses
-// HTTP_REQUEST_TIMEOUT.
+// once. A proxy variable that is not a usable proxy URL (or not UTF-8) fails
+// each request that would go through it with "builder error", never sending
+// it directly instead; one for a scheme no request uses does no harm.
+// `timeout` exists for tests; the program always uses HTTP_REQUEST_TIMEOUT.
 std::unique_ptr<HttpClient> build_http_client(asio::any_io_executor executor,
+                                              std::chrono::milliseconds timeout = HTTP_REQUEST_TIMEOUT);
+// The same for a command that knows the URL its requests go to: an unusable
+// proxy variable for that URL fails the build rather than the first request.
+std::unique_ptr<HttpClient> build_http_client(asio::any_io_executor executor, std::string_view url,
                                               std::chrono::milliseconds timeout = HTTP_REQUEST_TIMEOUT);
 
 }  // namespace pelmora

@@ -248,7 +248,7 @@ asio::awaitable<int> run_daemon(std::filesystem::path state_path) {
              {"push_s", std::to_string(module.push_interval_s)}});
 
   const auto executor = co_await asio::this_coro::executor;
-  const std::unique_ptr<HttpClient> client = build_http_client(executor);
+  const std::unique_ptr<HttpClient> client = build_http_client(executor, module.ingest_url);
 
   // Caught from here on; one that comes during the priming below ends the
   // loop as soon as it starts. Kept on the heap with the sampler, which keeps

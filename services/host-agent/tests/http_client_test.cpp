@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "http_parsers.hpp"
 #include "logging.hpp"
 #include "loopback.hpp"
 #include "runtime.hpp"
@@ -217,12 +218,37 @@ TEST_F(HttpClientTest, ConnectionClosedByTheServerIsReplacedForTheNextRequest) {
     LoopbackServer server({reply});
     auto client = build();
     EXPECT_EQ(post(*client, server.url("/one")).status, 200);
+    // Closed before the next request starts; a close that crosses a request
+    // on the way fails that request (it is not sent twice).
+    ASSERT_TRUE(server.wait_for_closed(1));
     EXPECT_EQ(post(*client, server.url("/two")).status, 200);
     ASSERT_TRUE(server.wait_for_requests(2));
     const auto requests = server.requests();
     EXPECT_EQ(requests.back().target, "/two");
     EXPECT_NE(requests.front().connection, requests.back().connection);
   }
+}
+
+TEST_F(HttpClientTest, KeptAliveConnectionClosedUnderARequestFailsItWithoutASecondAttempt) {
+  // The server reads the second request and closes the connection without an
+  // answer, as one does that closes an idle connection just as the next
+  // request arrives: the request may have been taken, so it is not sent again.
+  LoopbackServer server({Reply{}, Reply{.raw = ""}});
+  auto client = build();
+  EXPECT_EQ(post(*client, server.url("/one")).status, 200);
+  const Error error = post_error(*client, server.url("/two"), {}, R"({"samples":[]})");
+  EXPECT_EQ(error.message(), "error sending request for url (" + server.url("/two") + ")");
+  EXPECT_EQ(error.causes().size(), 1u);
+  EXPECT_FALSE(server.wait_for_requests(3, std::chrono::milliseconds(300)));
+  EXPECT_EQ(server.connections(), 1u);
+  // The next request goes out once, on a fresh connection.
+  EXPECT_EQ(post(*client, server.url("/three")).status, 200);
+  ASSERT_TRUE(server.wait_for_requests(3));
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].target, "/two");
+  EXPECT_EQ(requests[2].target, "/three");
+  EXPECT_EQ(server.connections(), 2u);
 }
 
 TEST_F(HttpClientTest, SocketNumbersUsedAgainForNewConnectionsAreWatchedAfresh) {
@@ -391,11 +417,17 @@ TEST_F(HttpClientTest, StatusAndBodyAreTheFinalResponses) {
   LoopbackServer server;
   for (const auto& c : cases) server.add_reply(c.reply);
   auto client = build();
+  std::size_t closed = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     const HttpResponse response = post(*client, server.url(), {}, "{}", c.policy);
     EXPECT_EQ(response.status, c.status);
     EXPECT_EQ(response.body, c.body);
+    // The server closes after a raw reply; the next request must not cross
+    // that close (it would fail, not be sent twice).
+    if (c.reply.raw) {
+      ASSERT_TRUE(server.wait_for_closed(++closed));
+    }
   }
 }
 
@@ -602,7 +634,15 @@ TEST_F(HttpClientTest, ProxyIsChosenFromTheEnvironment) {
       {"http", {{"HTTP_PROXY", A}}, 'A'},
       {"http", {{"http_proxy", A}}, 'A'},
       {"http", {{"HTTP_PROXY", A}, {"http_proxy", B}}, 'A'},
-      {"http", {{"HTTP_PROXY", ""}, {"http_proxy", B}}, 'B'},
+      // Set to the empty string is set: no proxy for that scheme, and no
+      // fallback to ALL_PROXY or the other case.
+      {"http", {{"HTTP_PROXY", ""}, {"http_proxy", B}}, '-'},
+      {"http", {{"HTTP_PROXY", ""}, {"ALL_PROXY", B}}, '-'},
+      {"http", {{"http_proxy", ""}, {"ALL_PROXY", B}}, '-'},
+      {"http", {{"ALL_PROXY", ""}, {"all_proxy", B}}, '-'},
+      {"https", {{"HTTPS_PROXY", ""}, {"https_proxy", B}}, '-'},
+      {"https", {{"https_proxy", ""}, {"all_proxy", B}}, '-'},
+      {"http", {{"HTTP_PROXY", A}, {"NO_PROXY", ""}, {"no_proxy", "127.0.0.1"}}, 'A'},
       {"http", {{"ALL_PROXY", A}}, 'A'},
       {"http", {{"all_proxy", A}}, 'A'},
       {"http", {{"ALL_PROXY", A}, {"all_proxy", B}}, 'A'},
@@ -682,14 +722,122 @@ TEST_F(HttpClientTest, ProxiedRequestsKeepTheProfile) {
                            "content-length: 2", "authorization: Bearer tok"}));
 }
 
-TEST_F(HttpClientTest, UnusableProxyVariableFailsTheBuild) {
-  env_.set("HTTPS_PROXY", "gopher://127.0.0.1:1");
-  try {
-    build();
-    ADD_FAILURE() << "client built";
-  } catch (const Error& error) {
-    EXPECT_EQ(error.message(), "builder error");
-    EXPECT_EQ(error.causes(), std::vector<std::string>{"invalid proxy URL in HTTPS_PROXY"});
+TEST_F(HttpClientTest, UnusableProxyVariableFailsOnlyTheRequestsThatWouldUseIt) {
+  const auto identity = test::make_tls_identity(dir_.path());
+  env_.set("SSL_CERT_FILE", identity.ca_file.string());
+  LoopbackServer plain;
+  LoopbackServer secure({}, ServerOptions{.tls = identity});
+  LoopbackProxy proxy;
+  // Ill-formed UTF-8 split by a tab: the URL parser drops the tab before it
+  // decodes, which would make a valid character of the bytes.
+  const std::string split = proxy.url() + "/\xe4\t\xbd\xa0";
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string scheme;  // of the request
+    std::string cause;   // beneath "builder error"; empty: the request goes through, directly
+  };
+  const std::vector<Case> cases = {
+      {{{"HTTPS_PROXY", "gopher://127.0.0.1:1"}}, "https", "invalid proxy URL in HTTPS_PROXY"},
+      {{{"HTTPS_PROXY", "gopher://127.0.0.1:1"}}, "http", ""},
+      {{{"HTTP_PROXY", "::::"}}, "http", "invalid proxy URL in HTTP_PROXY"},
+      {{{"HTTP_PROXY", "::::"}}, "https", ""},
+      {{{"HTTP_PROXY", "::::"}, {"http_proxy", proxy.url()}}, "http", "invalid proxy URL in HTTP_PROXY"},
+      {{{"ALL_PROXY", "http://"}}, "http", "invalid proxy URL in ALL_PROXY"},
+      {{{"ALL_PROXY", "http://"}}, "https", "invalid proxy URL in ALL_PROXY"},
+      {{{"ALL_PROXY", "http://"}, {"HTTPS_PROXY", ""}}, "https", ""},
+      {{{"HTTP_PROXY", split}}, "http", "invalid UTF-8 in HTTP_PROXY"},
+      {{{"http_proxy", split}}, "http", "invalid UTF-8 in HTTP_PROXY"},
+      {{{"ALL_PROXY", proxy.url() + "/\xff"}}, "http", "invalid UTF-8 in ALL_PROXY"},
+      {{{"HTTPS_PROXY", split}}, "http", ""},
+      {{{"HTTP_PROXY", proxy.url()}, {"NO_PROXY", "127.0.0.1,\xff"}}, "http", "invalid UTF-8 in NO_PROXY"},
+      {{{"NO_PROXY", "127.0.0.1,\xff"}}, "http", ""},
+      {{{"HTTP_PROXY", "::::"}, {"REQUEST_METHOD", "GET"}}, "http", ""},
+  };
+  for (const auto& c : cases) {
+    std::string description = c.scheme + " with";
+    for (const auto& [name, value] : c.env) description.append(" ").append(name).append("=").append(value);
+    SCOPED_TRACE(description);
+    const LoopbackServer& server = c.scheme == "https" ? secure : plain;
+    const std::string url = server.url("/direct");
+    std::unique_ptr<HttpClient> client;
+    std::optional<Error> build_error;
+    {
+      ScopedEnv env;
+      for (const auto& [name, value] : c.env) env.set(name, value);
+      client = build();
+      // Told the URL, the build fails where the request would.
+      try {
+        build_http_client(pool_.get_executor(), url);
+      } catch (const Error& error) {
+        build_error = error;
+      }
+    }
+    const std::size_t before = server.requests().size();
+    if (c.cause.empty()) {
+      EXPECT_EQ(post(*client, url).status, 200);
+      EXPECT_EQ(server.requests().size(), before + 1);
+      EXPECT_FALSE(build_error);
+    } else {
+      const Error error = post_error(*client, url);
+      EXPECT_EQ(error.message(), "builder error");
+      EXPECT_EQ(error.causes(), std::vector<std::string>{c.cause});
+      EXPECT_EQ(server.requests().size(), before);
+      ASSERT_TRUE(build_error);
+      EXPECT_EQ(build_error->message(), "builder error");
+      EXPECT_EQ(build_error->causes(), std::vector<std::string>{c.cause});
+    }
+  }
+  EXPECT_TRUE(proxy.requests().empty());
+
+  // A redirect to the scheme of the unusable variable is not followed.
+  env_.set("HTTPS_PROXY", "::::");
+  auto client = build();
+  plain.add_reply(Reply::redirect(307, secure.url("/secure")));
+  const std::size_t before = secure.requests().size();
+  const Error error = post_error(*client, plain.url("/start"));
+  EXPECT_EQ(error.message(), "error following redirect for url (" + plain.url("/start") + ")");
+  EXPECT_EQ(error.causes(), (std::vector<std::string>{"builder error", "invalid proxy URL in HTTPS_PROXY"}));
+  EXPECT_EQ(secure.requests().size(), before);
+}
+
+TEST(ProxyConfig, ReadFromTheEnvironment) {
+  // `environment` stands for the process's variables.
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string http, https;  // curl's proxy URL, "-" for none, "!" + cause for an error
+    std::string no_proxy;
+  };
+  const std::vector<Case> cases = {
+      {{}, "-", "-", ""},
+      {{{"http_proxy", "127.0.0.1:3128"}}, "http://127.0.0.1:3128", "-", ""},
+      {{{"ALL_PROXY", "socks5h://u:p@[::1]:1080"}}, "socks5h://[::1]:1080", "socks5h://[::1]:1080", ""},
+      {{{"HTTPS_PROXY", ""}, {"https_proxy", "http://127.0.0.1:1"}, {"ALL_PROXY", "http://127.0.0.1:2"}},
+       "http://127.0.0.1:2",
+       "-",
+       ""},
+      {{{"NO_PROXY", ""}, {"no_proxy", "127.0.0.1"}}, "-", "-", ""},
+      {{{"no_proxy", "localhost"}}, "-", "-", "localhost"},
+      // The example of an ill-formed sequence split by a tab, in the host.
+      {{{"HTTP_PROXY", "http://\xe4\t\xbd\xa0\xe5\xa5\xbd/"}}, "!invalid UTF-8 in HTTP_PROXY", "-", ""},
+      {{{"HTTPS_PROXY", "ftp://127.0.0.1"}}, "-", "!invalid proxy URL in HTTPS_PROXY", ""},
+      {{{"ALL_PROXY", "http://127.0.0.1:1"}, {"REQUEST_METHOD", ""}}, "-", "-", ""},
+  };
+  const auto shown = [](const ProxyChoice& choice) -> std::string {
+    if (choice.error) return "!" + choice.error->causes().at(0);
+    return choice.proxy ? choice.proxy->curl_url : "-";
+  };
+  for (const auto& c : cases) {
+    std::string description;
+    for (const auto& [name, value] : c.env) description.append(" ").append(name).append("=").append(value);
+    SCOPED_TRACE(description);
+    const ProxyConfig config = read_proxy_config([&](const char* name) -> std::optional<std::string> {
+      const auto found = c.env.find(name);
+      if (found == c.env.end()) return std::nullopt;
+      return found->second;
+    });
+    EXPECT_EQ(shown(config.http), c.http);
+    EXPECT_EQ(shown(config.https), c.https);
+    EXPECT_EQ(config.no_proxy, c.no_proxy);
   }
 }
 
@@ -752,7 +900,7 @@ TEST_F(HttpClientTest, TenRedirectsAreFollowedAndTheEleventhFails) {
       EXPECT_EQ(server.requests().back().target, "/r10");
     } else {
       const Error error = post_error(*client, server.url("/r0"));
-      EXPECT_EQ(error.message(), "error following redirect for url (" + server.url("/r10") + ")");
+      EXPECT_EQ(error.message(), "error following redirect for url (" + server.url("/r0") + ")");
       EXPECT_EQ(server.requests().size(), 11u);
     }
   }
@@ -792,6 +940,59 @@ TEST_F(HttpClientTest, RedirectsThatCannotBeFollowed) {
     EXPECT_EQ(error.causes().size(), 1u);
   }
   EXPECT_EQ(server.requests().size(), locations.size());
+}
+
+TEST_F(HttpClientTest, ErrorsAfterARedirectNameTheUrlAskedFor) {
+  LoopbackServer server;
+  LoopbackServer silent({}, ServerOptions{.silent = true});
+  const std::string closed = "http://127.0.0.1:" + std::to_string(test::closed_port()) + "/closed";
+  // The caller's text and its normalised form, password hidden.
+  const std::string asked = "HTTP://agent:secret@" + server.authority() + "/a/../start?x=1#f";
+  const std::string shown = "http://agent:***@" + server.authority() + "/start?x=1#f";
+  struct Case {
+    std::vector<Reply> replies;
+    std::string message;
+  };
+  std::vector<Reply> eleven;
+  for (int i = 0; i < 11; ++i) eleven.push_back(Reply::redirect(302, "/again" + std::to_string(i)));
+  const std::vector<Case> cases = {
+      {{Reply::redirect(307, closed)}, "error sending request for url (" + shown + ")"},
+      {{Reply::redirect(302, "/hop"), Reply::redirect(308, silent.url("/never"))},
+       "error sending request for url (" + shown + ")"},
+      {{Reply::redirect(301, "/hop"), Reply::redirect(302, "ftp://127.0.0.1/x")},
+       "error following redirect for url (" + shown + ")"},
+      {eleven, "error following redirect for url (" + shown + ")"},
+  };
+  auto client = build(std::chrono::seconds(1));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.replies.back().headers.empty() ? "" : c.replies.back().headers.back().second);
+    for (const auto& reply : c.replies) server.add_reply(reply);
+    EXPECT_EQ(post_error(*client, asked).message(), c.message);
+  }
+}
+
+TEST_F(HttpClientTest, RedirectFromHttpsToHttpIsNotFollowed) {
+  const auto identity = test::make_tls_identity(dir_.path());
+  env_.set("SSL_CERT_FILE", identity.ca_file.string());
+  LoopbackServer plain;
+  LoopbackServer secure({}, ServerOptions{.tls = identity});
+  auto client = build();
+  for (const int status : {301, 302, 303, 307, 308}) {
+    SCOPED_TRACE(status);
+    secure.add_reply(Reply::redirect(status, plain.url("/clear")));
+    const Error error =
+        post_error(*client, secure.url("/enroll"), {{"authorization", "Bearer plmr_secret"}}, R"({"t":1})");
+    EXPECT_EQ(error.message(), "error following redirect for url (" + secure.url("/enroll") + ")");
+    EXPECT_EQ(error.causes(), std::vector<std::string>{"redirect from https to http is not allowed"});
+  }
+  EXPECT_EQ(secure.requests().size(), 5u);
+  EXPECT_TRUE(plain.requests().empty());
+  // Within https, and from http to https, redirects are followed.
+  secure.add_reply(Reply::redirect(307, "/again"));
+  EXPECT_EQ(post(*client, secure.url("/enroll")).status, 200);
+  plain.add_reply(Reply::redirect(307, secure.url("/up")));
+  EXPECT_EQ(post(*client, plain.url("/start")).status, 200);
+  EXPECT_EQ(secure.requests().back().target, "/up");
 }
 
 TEST_F(HttpClientTest, RedirectWithoutLocationOrOfAnotherKindIsTheFinalResponse) {

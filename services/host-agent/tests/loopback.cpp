@@ -495,6 +495,7 @@ struct LoopbackServer::State {
   Reply fallback;
   std::vector<RecordedRequest> requests;
   std::size_t connections = 0;
+  std::size_t closed = 0;
   std::size_t tls_failures = 0;
 };
 
@@ -553,6 +554,11 @@ std::vector<RecordedRequest> LoopbackServer::requests() const {
   return state_->requests;
 }
 
+bool LoopbackServer::wait_for_closed(std::size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->arrived.wait_for(lock, limit, [&] { return state_->closed >= count; });
+}
+
 std::size_t LoopbackServer::connections() const {
   std::lock_guard lock(state_->mutex);
   return state_->connections;
@@ -568,6 +574,18 @@ void LoopbackServer::serve(int fd, std::size_t connection) {
     std::lock_guard lock(state_->mutex);
     ++state_->connections;
   }
+  // Counted once the connection is shut down, whichever way serving ends.
+  struct Closed {
+    State& state;
+    ~Closed() {
+      {
+        std::lock_guard lock(state.mutex);
+        ++state.closed;
+      }
+      state.arrived.notify_all();
+    }
+  };
+  const Closed closed{*state_};
   SSL* ssl = nullptr;
   if (state_->tls) {
     ssl = SSL_new(state_->tls.get());

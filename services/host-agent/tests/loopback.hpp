@@ -103,6 +103,9 @@ class LoopbackServer {
   // True once `count` requests have arrived; false after `limit`.
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   std::vector<RecordedRequest> requests() const;
+  // True once the server has shut down `count` connections (by a reply with
+  // close or raw, or when the client closed); false after `limit`.
+  bool wait_for_closed(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   std::size_t connections() const;   // accepted so far
   std::size_t tls_failures() const;  // TLS handshakes that did not complete
 
