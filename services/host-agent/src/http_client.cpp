@@ -869,7 +869,7 @@ class CurlHttpClient final : public HttpClient {
 
   asio::awaitable<HttpResponse> post_json(std::string_view url, HeaderList headers, std::string body,
                                           BodyPolicy body_policy) override {
-    Request request = validate_request(url, parse(url), std::move(headers), std::move(body), body_policy);
+    Request request = validate_request(url, parse_url(url), std::move(headers), std::move(body), body_policy);
     if (const Error* error = proxy_error(engine_->proxies(), request.url)) throw *error;
     Outcome outcome = co_await async_run(engine_, std::move(request), asio::use_awaitable);
     if (auto* error = std::get_if<Error>(&outcome)) throw std::move(*error);
@@ -879,21 +879,7 @@ class CurlHttpClient final : public HttpClient {
   const ProxyConfig& proxies() const { return engine_->proxies(); }
 
  private:
-  // The run loop posts to the same URL every time: the last text and its
-  // parse are kept, so the same text is parsed once.
-  std::optional<Url> parse(std::string_view url_text) {
-    const std::lock_guard lock(parsed_mutex_);
-    if (!parsed_ || parsed_text_ != url_text) {
-      parsed_ = parse_url(url_text);
-      parsed_text_.assign(url_text);
-    }
-    return parsed_;
-  }
-
   std::shared_ptr<Engine> engine_;
-  std::mutex parsed_mutex_;
-  std::string parsed_text_;
-  std::optional<Url> parsed_;  // nullopt also when the text did not parse
 };
 
 }  // namespace
