@@ -237,14 +237,21 @@ class EnrollResponseReader final : public nlohmann::json_sax<nlohmann::json> {
     const std::size_t size = input_.size();
     auto at = [&](std::size_t i) { return i < size ? input_[i] : '\0'; };
     auto is_digit = [&](std::size_t i) { return at(i) >= '0' && at(i) <= '9'; };
-    while (cursor_ < size && std::string_view(" \t\n\r,:").find(input_[cursor_]) != std::string_view::npos)
-      ++cursor_;
+    auto is_separator = [](char c) {
+      return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ',' || c == ':';
+    };
+    while (cursor_ < size && is_separator(input_[cursor_])) ++cursor_;
     const std::size_t start = cursor_;
     const char first = at(cursor_);
     if (first == '"') {
-      ++cursor_;
-      while (cursor_ < size && input_[cursor_] != '"') cursor_ += input_[cursor_] == '\\' ? 2 : 1;
-      cursor_ = std::min(cursor_ + 1, size);
+      // To the first quote after an even number of backslashes.
+      std::size_t quote = cursor_;
+      while ((quote = input_.find('"', quote + 1)) != std::string_view::npos) {
+        std::size_t backslashes = 0;
+        while (input_[quote - 1 - backslashes] == '\\') ++backslashes;
+        if (backslashes % 2 == 0) break;
+      }
+      cursor_ = quote == std::string_view::npos ? size : quote + 1;
     } else if (first == 't' || first == 'n') {
       cursor_ += 4;
     } else if (first == 'f') {
@@ -305,12 +312,14 @@ class EnrollResponseReader final : public nlohmann::json_sax<nlohmann::json> {
     const std::string_view text = advance();
     if (skipping()) return skip_scalar();
     const bool integer = text.find_first_of(".eE") == std::string_view::npos;
+    if (expect_ == Type::U64 && value) {
+      *members_[member_].number = *value;
+      return true;
+    }
     const std::string found = fmt::format("{} `{}`", integer ? "integer" : "floating point", text);
-    if (expect_ != Type::U64 || !integer) return mismatch(found);
     // Negative (minus zero too) or beyond 64 bits: an integer, but not a u64.
-    if (!value) return fail(fmt::format("invalid value: {}, expected u64", found));
-    *members_[member_].number = *value;
-    return true;
+    if (expect_ == Type::U64 && integer) return fail(fmt::format("invalid value: {}, expected u64", found));
+    return mismatch(found);
   }
 
   bool mismatch(const std::string& found) {
