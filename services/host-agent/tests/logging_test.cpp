@@ -218,8 +218,10 @@ struct SmallPipe {
 TEST(LineWriter, AFullPipeDropsAndCountsLinesThenSaysHowManyOnceItFlows) {
   SmallPipe pipe;
   const std::string filler = pipe.fill();
-  std::vector<std::string> accepted;
-  std::size_t refused = 0;
+  // What the reader must see: the accepted lines whole and in order, each
+  // run of dropped ones replaced by one count where it was.
+  std::string expected = filler;
+  std::size_t refused = 0, since_accepted = 0;
   {
     LineWriter writer(pipe.write_end, 1024,
                       [](std::size_t n) { return "dropped " + std::to_string(n) + "\n"; });
@@ -228,22 +230,23 @@ TEST(LineWriter, AFullPipeDropsAndCountsLinesThenSaysHowManyOnceItFlows) {
     for (int n = 0; n < 400; ++n) {
       std::string line = "line " + std::to_string(n) + " " + std::string(90, 'x') + "\n";
       if (writer.write(line)) {
-        accepted.push_back(line);
+        if (since_accepted > 0) expected += "dropped " + std::to_string(since_accepted) + "\n";
+        since_accepted = 0;
+        expected += line;
       } else {
         ++refused;
+        ++since_accepted;
       }
     }
     EXPECT_GT(refused, 350u);
-    EXPECT_EQ(writer.dropped(), refused);
+    ASSERT_GT(since_accepted, 0u);
+    EXPECT_EQ(writer.dropped(), since_accepted);
     EXPECT_FALSE(writer.flush(std::chrono::milliseconds(50))) << "the reader has not read yet";
 
-    std::string expected = filler;
-    for (const auto& line : accepted) expected += line;
-    const std::string report = "dropped " + std::to_string(refused) + "\n";
-    expected += report;
+    expected += "dropped " + std::to_string(since_accepted) + "\n";
     const std::string out =
         pipe.drain_until([&](const std::string& text) { return text.size() >= expected.size(); });
-    EXPECT_EQ(out, expected) << "the accepted lines whole and in order, then the count";
+    EXPECT_EQ(out, expected);
     EXPECT_TRUE(writer.flush(std::chrono::seconds(5)));
     EXPECT_EQ(writer.dropped(), 0u);
 
