@@ -3,21 +3,39 @@
 #include <charconv>
 #include <cmath>
 
+#include "utf8.hpp"
+
 namespace pelmora {
 
 namespace {
 
 constexpr std::size_t INITIAL_CAPACITY = 128;
 
+// `text` as a JSON string: '"', '\\' and control characters escaped, and
+// every ill-formed UTF-8 sequence replaced by U+FFFD, so the document is
+// valid JSON whatever bytes it is given. Runs of plain text are copied whole.
 void append_escaped(std::string& out, std::string_view text) {
   static constexpr char HEX[] = "0123456789abcdef";
   out += '"';
   std::size_t run_start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for (std::size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      const Utf8Sequence sequence = next_utf8_sequence(text.substr(i));
+      if (!sequence.well_formed) {
+        out.append(text, run_start, i - run_start);
+        out += REPLACEMENT_CHARACTER;
+        run_start = i + sequence.length;
+      }
+      i += sequence.length;
+      continue;
+    }
     out.append(text, run_start, i - run_start);
-    run_start = i + 1;
+    run_start = ++i;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;

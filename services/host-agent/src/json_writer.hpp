@@ -30,8 +30,9 @@ class JsonWriter {
   // A member name; the next call writes its value.
   void key(std::string_view name);
 
-  // Text is expected as UTF-8 and passes through unchanged except for '"',
-  // '\\' and control characters below 0x20, which are escaped.
+  // Text passes through unchanged except for '"', '\\' and control
+  // characters below 0x20, which are escaped, and ill-formed UTF-8, of which
+  // each maximal ill-formed subpart becomes one U+FFFD (as in mount points).
   void string_value(std::string_view text);
   void u64_value(std::uint64_t value);
   void i64_value(std::int64_t value);

@@ -1,52 +1,39 @@
 #include "utf8.hpp"
 
-#include <cstddef>
-#include <cstdint>
-
 namespace pelmora {
 
-namespace {
-
-// Length of the well-formed sequence starting at `i`, or 0 when it is
-// ill-formed; `*maximal` receives the length of the maximal subpart to replace.
-std::size_t sequence_length(std::string_view s, std::size_t i, std::size_t* maximal) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  *maximal = 1;
-  if (b0 < 0x80) return 1;
-  std::size_t len;
+Utf8Sequence next_utf8_sequence(std::string_view bytes) {
+  const auto b0 = static_cast<unsigned char>(bytes[0]);
+  if (b0 < 0x80) return {1, true};
+  std::size_t length;
   unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
   if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
+    length = 2;
   } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
+    length = 3;
+    if (b0 == 0xE0) lo = 0xA0;  // no overlongs
+    if (b0 == 0xED) hi = 0x9F;  // no surrogates
   } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
+    length = 4;
+    if (b0 == 0xF0) lo = 0x90;  // no overlongs
+    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
   } else {
-    return 0;
+    return {1, false};
   }
-  for (std::size_t k = 1; k < len; ++k) {
-    if (i + k >= s.size()) return 0;
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    const bool ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-    if (!ok) return 0;
-    *maximal = k + 1;
+  for (std::size_t k = 1; k < length; ++k) {
+    if (k >= bytes.size()) return {k, false};
+    const auto b = static_cast<unsigned char>(bytes[k]);
+    const bool continues = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+    if (!continues) return {k, false};
   }
-  return len;
+  return {length, true};
 }
 
-}  // namespace
-
 bool valid_utf8(std::string_view bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    std::size_t maximal;
-    const std::size_t len = sequence_length(bytes, i, &maximal);
-    if (len == 0) return false;
-    i += len;
+  while (!bytes.empty()) {
+    const Utf8Sequence sequence = next_utf8_sequence(bytes);
+    if (!sequence.well_formed) return false;
+    bytes.remove_prefix(sequence.length);
   }
   return true;
 }
@@ -54,17 +41,14 @@ bool valid_utf8(std::string_view bytes) {
 std::string lossy_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    std::size_t maximal;
-    const std::size_t len = sequence_length(bytes, i, &maximal);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      i += maximal;
+  while (!bytes.empty()) {
+    const Utf8Sequence sequence = next_utf8_sequence(bytes);
+    if (sequence.well_formed) {
+      out.append(bytes.substr(0, sequence.length));
     } else {
-      out.append(bytes.substr(i, len));
-      i += len;
+      out += REPLACEMENT_CHARACTER;
     }
+    bytes.remove_prefix(sequence.length);
   }
   return out;
 }
