@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "json_writer.hpp"
+#include "sampler_parsers.hpp"
 
 namespace pelmora {
 namespace {

@@ -18,7 +18,7 @@
 #include <system_error>
 #include <vector>
 
-#include "sampler.hpp"
+#include "sampler_parsers.hpp"
 
 namespace pelmora {
 namespace {
@@ -148,7 +148,12 @@ void BM_ReadMetricsManyMounts(benchmark::State& state) {
   }
   state.counters["disks"] = static_cast<double>(disks);
 }
-BENCHMARK(BM_ReadMetricsManyMounts)->Arg(100)->Arg(1000)->Arg(10000)->Arg(40000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadMetricsManyMounts)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(40000)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace pelmora

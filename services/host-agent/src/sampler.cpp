@@ -7,13 +7,21 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
+#include <list>
+#include <mutex>
+#include <span>
+#include <system_error>
+#include <thread>
 #include <utility>
 
+#include "sampler_parsers.hpp"
 #include "utf8.hpp"
 
 namespace pelmora {
@@ -102,35 +110,265 @@ std::uint64_t cpu_system_time(const CpuCounters& c) {
 
 std::uint64_t cpu_guest_time(const CpuCounters& c) { return saturating_add(c.guest, c.guest_nice); }
 
-// `scratch` holds the decoded mount point between lines, so that a reading
-// allocates only for the entries it keeps.
-void list_disks_into(std::string_view proc_mounts, const StatvfsFn& statvfs, std::vector<DiskUsage>& disks,
-                     std::string& scratch) {
-  disks.clear();
-  std::string replaced;
-  for_each_line(proc_mounts, [&](std::string_view line) {
-    const MountLine fields = split_mount_line(line);
-    decode_mount_escapes(fields.mount_point, scratch);
-    if (!mount_is_reported(fields.device, scratch, fields.type)) return;
+// The reported mount points of /proc/mounts in file order, the first line of
+// each winning. Mount points are looked up in an open-addressing set of
+// indices into the entries made so far, so a reading stays linear in the
+// number of mounts (container hosts carry thousands); the set and the decoded
+// text are kept between readings, so a reading allocates only for the
+// entries it keeps.
+class MountCollector {
+ public:
+  // Replaces `disks` with one entry per mount point, holding only its text,
+  // and puts the bytes to give statvfs for entry i in paths[i]; `paths` keeps
+  // its strings (and their capacity) beyond the entries. Returns the number of
+  // entries.
+  std::size_t collect(std::string_view proc_mounts, std::vector<DiskUsage>& disks,
+                      std::vector<std::string>& paths) {
+    disks.clear();
+    std::fill(slots_.begin(), slots_.end(), 0u);
+    for_each_line(proc_mounts, [&](std::string_view line) {
+      const MountLine fields = split_mount_line(line);
+      decode_mount_escapes(fields.mount_point, decoded_);
+      if (!mount_is_reported(fields.device, decoded_, fields.type)) return;
 
-    std::string_view text = scratch;
-    if (!valid_utf8(scratch)) {
-      replaced = lossy_utf8(scratch);
-      text = replaced;
+      std::string_view text = decoded_;
+      if (!valid_utf8(decoded_)) {
+        replaced_ = lossy_utf8(decoded_);
+        text = replaced_;
+      }
+      if (!insert(text, disks)) return;
+      DiskUsage& disk = disks.emplace_back();
+      disk.mount = text;
+      // The path given to statvfs is the decoded bytes, not the display text.
+      if (paths.size() < disks.size()) paths.emplace_back();
+      paths[disks.size() - 1] = decoded_;
+    });
+    return disks.size();
+  }
+
+ private:
+  static std::size_t hash(std::string_view text) { return std::hash<std::string_view>{}(text); }
+
+  // False when `text` is the mount of an entry already made; otherwise notes
+  // it as the entry about to be appended at index disks.size().
+  bool insert(std::string_view text, const std::vector<DiskUsage>& disks) {
+    if ((disks.size() + 1) * 2 > slots_.size()) rebuild(disks);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash(text) & mask;; i = (i + 1) & mask) {
+      if (slots_[i] == 0) {
+        slots_[i] = static_cast<std::uint32_t>(disks.size() + 1);
+        return true;
+      }
+      if (disks[slots_[i] - 1].mount == text) return false;
     }
-    const bool seen =
-        std::any_of(disks.begin(), disks.end(), [&](const DiskUsage& d) { return d.mount == text; });
-    if (seen) return;
+  }
 
-    // The path given to statvfs is the decoded bytes, not the display text.
-    FsSize size;
-    int rc;
-    do {
-      rc = statvfs ? statvfs(scratch.c_str(), size) : ENOSYS;
-    } while (rc == EINTR);
-    disks.push_back(disk_usage(std::string(text), rc == 0 ? std::optional<FsSize>(size) : std::nullopt));
-  });
+  // Grows the table to at most a quarter full and enters the entries so far.
+  void rebuild(const std::vector<DiskUsage>& disks) {
+    slots_.assign(std::max<std::size_t>(64, std::bit_ceil((disks.size() + 1) * 4)), 0u);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t k = 0; k < disks.size(); ++k) {
+      std::size_t i = hash(disks[k].mount) & mask;
+      while (slots_[i] != 0) i = (i + 1) & mask;
+      slots_[i] = static_cast<std::uint32_t>(k + 1);
+    }
+  }
+
+  std::string decoded_;
+  std::string replaced_;
+  std::vector<std::uint32_t> slots_;  // 0 for an empty slot, else index + 1 into the entries
+};
+
+int statvfs_until_answer(const StatvfsFn& statvfs, const char* path, FsSize& size) {
+  int rc;
+  do {
+    rc = statvfs(path, size);
+  } while (rc == EINTR);
+  return rc;
 }
+
+// Runs a reading's statvfs calls on worker threads, so that a file system
+// that never answers holds up only its own entry, and the reading no longer
+// than its time limit.
+//
+// Workers are kept between readings: when nothing hangs one worker makes
+// every call and no thread is started. A worker whose call does not return
+// keeps its thread; another is started when the calls of a reading have
+// made no progress for STALL while some wait to be made, up to MAX_WORKERS.
+// When the time limit passes, the calls not yet answered count as failed;
+// a path whose call is still running from an earlier reading is not asked
+// again until it has returned. Workers beyond the first end after a minute
+// without work, and all of them once the runner is gone and their call has
+// returned: the state they share lives as long as the last of them.
+class StatvfsRunner {
+ public:
+  StatvfsRunner(StatvfsFn statvfs, std::chrono::milliseconds limit)
+      : shared_(std::make_shared<Shared>()), limit_(limit) {
+    shared_->statvfs = std::move(statvfs);
+  }
+  ~StatvfsRunner() {
+    const std::lock_guard lock(shared_->mutex);
+    shared_->stopping = true;
+    shared_->work.notify_all();
+  }
+  StatvfsRunner(const StatvfsRunner&) = delete;
+  StatvfsRunner& operator=(const StatvfsRunner&) = delete;
+
+  // answers[i] receives the figures of paths[i], or nullopt when its call
+  // failed, did not answer in time, or was not made.
+  void query(std::span<const std::string> paths, std::vector<std::optional<FsSize>>& answers) {
+    answers.assign(paths.size(), std::nullopt);
+    if (paths.empty()) return;
+    Shared& s = *shared_;
+    std::unique_lock lock(s.mutex);
+
+    // No reading is open now, so every call still running is an earlier one.
+    std::span<const std::string> asked = paths;
+    std::vector<std::optional<FsSize>>* asked_answers = &answers;
+    still_running_.clear();
+    for (const Worker& worker : s.workers) {
+      if (worker.batch != 0) still_running_.push_back(&worker.path);
+    }
+    if (!still_running_.empty()) {
+      asked_paths_.clear();
+      asked_index_.clear();
+      for (std::size_t i = 0; i < paths.size(); ++i) {
+        const bool running = std::any_of(still_running_.begin(), still_running_.end(),
+                                         [&](const std::string* path) { return *path == paths[i]; });
+        if (running) continue;
+        asked_paths_.push_back(paths[i]);
+        asked_index_.push_back(i);
+      }
+      asked_answers_.assign(asked_paths_.size(), std::nullopt);
+      asked = asked_paths_;
+      asked_answers = &asked_answers_;
+    }
+
+    if (!asked.empty()) {
+      s.batch = ++last_batch_;
+      s.paths = asked;
+      s.answers = asked_answers;
+      s.next = 0;
+      s.unanswered = asked.size();
+      if (s.idle == 0) start_worker(lock);
+      if (s.workers.empty()) {
+        // Not even one thread could be started: the calls are made here.
+        lock.unlock();
+        for (std::size_t i = 0; i < asked.size(); ++i) {
+          FsSize size;
+          if (statvfs_until_answer(s.statvfs, asked[i].c_str(), size) == 0) (*asked_answers)[i] = size;
+        }
+        lock.lock();
+      } else {
+        s.work.notify_all();
+        wait_for_answers(lock);
+      }
+      s.batch = 0;
+      s.paths = {};
+      s.answers = nullptr;
+      s.next = 0;
+      s.unanswered = 0;
+    }
+    lock.unlock();
+
+    if (asked_answers != &answers) {
+      for (std::size_t k = 0; k < asked_index_.size(); ++k) answers[asked_index_[k]] = asked_answers_[k];
+    }
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds STALL{100};
+  static constexpr std::size_t MAX_WORKERS = 16;
+  static constexpr std::chrono::seconds IDLE_LIMIT{60};
+
+  struct Worker {
+    std::uint64_t batch = 0;  // the reading whose call it is making; 0 between calls
+    std::string path;         // the path of that call
+  };
+
+  struct Shared {
+    StatvfsFn statvfs;
+    std::mutex mutex;
+    std::condition_variable work;      // workers wait here for calls
+    std::condition_variable answered;  // the reader waits here for the last answer
+    std::list<Worker> workers;         // one per thread, removed by the thread as it ends
+    std::size_t idle = 0;              // workers waiting for calls
+    bool stopping = false;
+    // The reading open now (batch 0: none): its paths, answers, next path
+    // to call and the number of answers still missing.
+    std::uint64_t batch = 0;
+    std::span<const std::string> paths;
+    std::vector<std::optional<FsSize>>* answers = nullptr;
+    std::size_t next = 0;
+    std::size_t unanswered = 0;
+    std::uint64_t answers_given = 0;  // counts up, to tell progress
+  };
+
+  void wait_for_answers(std::unique_lock<std::mutex>& lock) {
+    Shared& s = *shared_;
+    const auto deadline = std::chrono::steady_clock::now() + limit_;
+    std::uint64_t seen = s.answers_given;
+    while (s.unanswered > 0) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return;
+      s.answered.wait_until(lock, std::min(deadline, now + STALL), [&] { return s.unanswered == 0; });
+      if (s.unanswered == 0) return;
+      if (s.answers_given == seen && s.next < s.paths.size() && s.idle == 0) start_worker(lock);
+      seen = s.answers_given;
+    }
+  }
+
+  // Starts one more worker unless there are MAX_WORKERS; a thread that
+  // cannot be started is done without.
+  void start_worker(std::unique_lock<std::mutex>&) {
+    Shared& s = *shared_;
+    if (s.workers.size() >= MAX_WORKERS) return;
+    const auto self = s.workers.emplace(s.workers.end());
+    try {
+      std::thread([shared = shared_, self] { work(*shared, self); }).detach();
+    } catch (const std::system_error&) {
+      s.workers.erase(self);
+    }
+  }
+
+  static void work(Shared& s, std::list<Worker>::iterator self) {
+    std::unique_lock lock(s.mutex);
+    for (;;) {
+      while (!s.stopping && s.next >= s.paths.size()) {
+        ++s.idle;
+        const bool called =
+            s.work.wait_for(lock, IDLE_LIMIT, [&] { return s.stopping || s.next < s.paths.size(); });
+        --s.idle;
+        if (!called && s.workers.size() > 1) break;
+      }
+      if (s.stopping || s.next >= s.paths.size()) break;
+      const std::size_t index = s.next++;
+      const std::uint64_t batch = s.batch;
+      self->batch = batch;
+      self->path = s.paths[index];
+      lock.unlock();
+      FsSize size;
+      const int rc = statvfs_until_answer(s.statvfs, self->path.c_str(), size);
+      lock.lock();
+      self->batch = 0;
+      if (batch == s.batch) {
+        if (rc == 0) (*s.answers)[index] = size;
+        ++s.answers_given;
+        if (--s.unanswered == 0) s.answered.notify_one();
+      }
+    }
+    s.workers.erase(self);
+  }
+
+  std::shared_ptr<Shared> shared_;
+  std::chrono::milliseconds limit_;
+  std::uint64_t last_batch_ = 0;
+  // Scratch for a reading while an earlier call is still running.
+  std::vector<const std::string*> still_running_;
+  std::vector<std::string> asked_paths_;
+  std::vector<std::size_t> asked_index_;
+  std::vector<std::optional<FsSize>> asked_answers_;
+};
 
 std::string join_root(const std::string& root, std::string_view relative) {
   std::string path = root.empty() ? std::string("/") : root;
@@ -333,8 +571,15 @@ DiskUsage disk_usage(std::string mount, const std::optional<FsSize>& size) {
 }
 
 void list_disks(std::string_view proc_mounts, const StatvfsFn& statvfs, std::vector<DiskUsage>& disks) {
-  std::string scratch;
-  list_disks_into(proc_mounts, statvfs, disks, scratch);
+  const StatvfsFn& call = statvfs ? statvfs : StatvfsFn(system_statvfs);
+  MountCollector collector;
+  std::vector<std::string> paths;
+  const std::size_t count = collector.collect(proc_mounts, disks, paths);
+  for (std::size_t i = 0; i < count; ++i) {
+    FsSize size;
+    const int rc = statvfs_until_answer(call, paths[i].c_str(), size);
+    disks[i] = disk_usage(std::move(disks[i].mount), rc == 0 ? std::optional<FsSize>(size) : std::nullopt);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -411,66 +656,118 @@ std::optional<std::uint64_t> system_sysinfo_uptime() {
 // ---------------------------------------------------------------------------
 // The sampler
 
-MetricsSampler::MetricsSampler() : MetricsSampler(SamplerSystem{}) {}
+namespace {
 
-MetricsSampler::MetricsSampler(SamplerSystem system)
-    : system_(std::move(system)),
-      stat_(join_root(system_.root, "proc/stat")),
-      meminfo_(join_root(system_.root, "proc/meminfo")),
-      loadavg_(join_root(system_.root, "proc/loadavg")),
-      uptime_(join_root(system_.root, "proc/uptime")),
-      mounts_(join_root(system_.root, "proc/mounts")) {
-  if (!system_.monotonic_now) system_.monotonic_now = [] { return std::chrono::steady_clock::now(); };
-  read_memory();
-  read_cpu();
+// The seam with every empty function replaced by the real one.
+SamplerSystem with_real_defaults(SamplerSystem system) {
+  if (!system.statvfs) system.statvfs = system_statvfs;
+  if (!system.monotonic_now) system.monotonic_now = [] { return std::chrono::steady_clock::now(); };
+  if (!system.sysinfo_uptime) system.sysinfo_uptime = system_sysinfo_uptime;
+  return system;
 }
 
-void MetricsSampler::read_cpu() {
-  const auto now = system_.monotonic_now();
-  if (last_cpu_reading_ && now - *last_cpu_reading_ < CPU_MIN_INTERVAL) return;
+}  // namespace
+
+struct MetricsSampler::State {
+  explicit State(SamplerSystem given)
+      : system(with_real_defaults(std::move(given))),
+        stat(join_root(system.root, "proc/stat")),
+        meminfo(join_root(system.root, "proc/meminfo")),
+        loadavg(join_root(system.root, "proc/loadavg")),
+        uptime(join_root(system.root, "proc/uptime")),
+        mounts(join_root(system.root, "proc/mounts")),
+        statvfs(system.statvfs, system.statvfs_time_limit) {}
+
+  void read_cpu();
+  void read_memory();
+  void read_disks(std::vector<DiskUsage>& disks);
+
+  SamplerSystem system;
+  KernelFile stat;
+  KernelFile meminfo;
+  KernelFile loadavg;
+  KernelFile uptime;
+  KernelFile mounts;
+
+  CpuCounters cpu_counters;
+  float cpu_usage = 0.0f;
+  std::optional<std::chrono::steady_clock::time_point> last_cpu_reading;
+  MemoryState memory;
+
+  MountCollector collector;
+  std::vector<std::string> statvfs_paths;
+  std::vector<std::optional<FsSize>> statvfs_answers;
+  StatvfsRunner statvfs;
+  std::size_t last_disk_count = 0;
+};
+
+MetricsSampler::MetricsSampler() : MetricsSampler(SamplerSystem{}) {}
+
+MetricsSampler::MetricsSampler(SamplerSystem system) : state_(std::make_unique<State>(std::move(system))) {
+  state_->read_memory();
+  state_->read_cpu();
+}
+
+MetricsSampler::~MetricsSampler() = default;
+MetricsSampler::MetricsSampler(MetricsSampler&&) noexcept = default;
+MetricsSampler& MetricsSampler::operator=(MetricsSampler&&) noexcept = default;
+
+void MetricsSampler::State::read_cpu() {
+  const auto now = system.monotonic_now();
+  if (last_cpu_reading && now - *last_cpu_reading < CPU_MIN_INTERVAL) return;
   // Counts as a CPU reading even when the file turns out unusable.
-  last_cpu_reading_ = now;
-  const auto text = stat_.read_first_line();
+  last_cpu_reading = now;
+  const auto text = stat.read_first_line();
   if (!text) return;
   const auto counters = parse_proc_stat_cpu(*text);
   if (!counters) return;
   const CpuCounters next = without_guest(*counters);
-  cpu_usage_ = cpu_usage(cpu_counters_, next);
-  cpu_counters_ = next;
+  cpu_usage = pelmora::cpu_usage(cpu_counters, next);
+  cpu_counters = next;
 }
 
-void MetricsSampler::read_memory() { apply_meminfo(meminfo_.read().value_or(std::string_view()), memory_); }
+void MetricsSampler::State::read_memory() {
+  apply_meminfo(meminfo.read().value_or(std::string_view()), memory);
+}
+
+void MetricsSampler::State::read_disks(std::vector<DiskUsage>& disks) {
+  disks.reserve(last_disk_count);
+  if (const auto text = mounts.read()) {
+    const std::size_t count = collector.collect(*text, disks, statvfs_paths);
+    statvfs.query(std::span(statvfs_paths).first(count), statvfs_answers);
+    for (std::size_t i = 0; i < count; ++i)
+      disks[i] = disk_usage(std::move(disks[i].mount), statvfs_answers[i]);
+  }
+  last_disk_count = disks.size();
+}
 
 HostMetrics MetricsSampler::read_metrics() {
+  State& s = *state_;
   HostMetrics metrics;
 
-  read_cpu();
-  metrics.cpu_pct = static_cast<double>(cpu_usage_);
+  s.read_cpu();
+  metrics.cpu_pct = static_cast<double>(s.cpu_usage);
 
-  read_memory();
-  const MemoryFigures memory = memory_figures(memory_);
+  s.read_memory();
+  const MemoryFigures memory = memory_figures(s.memory);
   metrics.mem_total = memory.mem_total;
   metrics.mem_used = memory.mem_used;
   metrics.mem_pct = memory.mem_pct;
   metrics.swap_total = memory.swap_total;
   metrics.swap_used = memory.swap_used;
 
-  const auto loadavg_text = loadavg_.read();
+  const auto loadavg_text = s.loadavg.read();
   const LoadAverages loads = loadavg_text ? parse_loadavg(*loadavg_text) : LoadAverages{};
   metrics.load1 = loads.load1;
   metrics.load5 = loads.load5;
   metrics.load15 = loads.load15;
 
   std::optional<std::uint64_t> uptime;
-  if (const auto uptime_text = uptime_.read()) uptime = parse_uptime(*uptime_text);
-  if (!uptime && system_.sysinfo_uptime) uptime = system_.sysinfo_uptime();
+  if (const auto uptime_text = s.uptime.read()) uptime = parse_uptime(*uptime_text);
+  if (!uptime) uptime = s.system.sysinfo_uptime();
   metrics.uptime_s = uptime.value_or(0);
 
-  metrics.disks.reserve(last_disk_count_);
-  if (const auto mounts_text = mounts_.read()) {
-    list_disks_into(*mounts_text, system_.statvfs, metrics.disks, mount_scratch_);
-  }
-  last_disk_count_ = metrics.disks.size();
+  s.read_disks(metrics.disks);
   return metrics;
 }
 
@@ -478,18 +775,10 @@ std::int64_t unix_seconds(std::chrono::system_clock::time_point time) {
   return std::chrono::floor<std::chrono::seconds>(time.time_since_epoch()).count();
 }
 
-Sample make_sample(MetricsSampler& sampler) {
+Sample make_sample(MetricsSampler& sampler, const WallClockFn& wall_clock) {
   Sample sample;
   sample.metrics = sampler.read_metrics();
-  sample.sampled_at = unix_seconds(std::chrono::system_clock::now());
-  return sample;
-}
-
-Sample make_sample(MetricsSampler& sampler,
-                   const std::function<std::chrono::system_clock::time_point()>& wall_clock) {
-  Sample sample;
-  sample.metrics = sampler.read_metrics();
-  sample.sampled_at = unix_seconds(wall_clock());
+  sample.sampled_at = unix_seconds(wall_clock ? wall_clock() : std::chrono::system_clock::now());
   return sample;
 }
 

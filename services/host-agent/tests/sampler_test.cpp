@@ -1,19 +1,36 @@
-#include "sampler.hpp"
+#include "sampler_parsers.hpp"
 
+#define FUSE_USE_VERSION 35
+
+#include <fcntl.h>
+#include <fuse_lowlevel.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <limits>
 #include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "json_writer.hpp"
+#include "loopback.hpp"
+#include "state_file.hpp"
 #include "test_support.hpp"
 
 namespace pelmora {
@@ -704,6 +721,379 @@ TEST(MetricsSampler, FileBindMountedOnAFileIsMeasured) {
   struct statvfs st;
   ASSERT_EQ(::statvfs(bound.c_str(), &st), 0);
   EXPECT_EQ(m.disks[0].total, std::uint64_t{st.f_bsize} * st.f_blocks);
+}
+
+// ---------------------------------------------------------------------------
+// The seams
+
+// Every function of SamplerSystem left empty stands for the real one.
+TEST(SamplerSystem, AnEmptyFunctionIsTheRealOne) {
+  test::TempDir root;
+  std::filesystem::create_directories(root / "proc");
+  // A real directory as the only mount, and no /proc/uptime, so sysinfo gives
+  // the uptime.
+  test::write_file(root / "proc/mounts", "/dev/vda1 " + root.path().string() + " ext4 rw 0 0\n");
+  SamplerSystem system;
+  system.root = root.path().string();
+  system.statvfs = nullptr;
+  system.monotonic_now = nullptr;
+  system.sysinfo_uptime = nullptr;
+  MetricsSampler sampler(std::move(system));
+  const Sample sample = make_sample(sampler, nullptr);
+
+  struct statvfs st;
+  ASSERT_EQ(::statvfs(root.path().c_str(), &st), 0);
+  ASSERT_EQ(sample.metrics.disks.size(), 1u);
+  EXPECT_EQ(sample.metrics.disks[0].total, std::uint64_t{st.f_bsize} * st.f_blocks) << "the real statvfs";
+  const auto real_uptime = system_sysinfo_uptime();
+  ASSERT_TRUE(real_uptime);
+  EXPECT_GT(sample.metrics.uptime_s, 0u) << "the real sysinfo";
+  EXPECT_LE(sample.metrics.uptime_s, *real_uptime);
+  EXPECT_GE(sample.metrics.uptime_s + 60, *real_uptime);
+  const auto now = unix_seconds(std::chrono::system_clock::now());
+  EXPECT_LE(std::abs(now - sample.sampled_at), 60) << "the real wall clock";
+
+  // The list of disks on its own takes the real statvfs too.
+  std::vector<DiskUsage> disks;
+  list_disks("/dev/vda1 " + root.path().string() + " ext4 rw 0 0\n", nullptr, disks);
+  ASSERT_EQ(disks.size(), 1u);
+  EXPECT_EQ(disks[0].total, std::uint64_t{st.f_bsize} * st.f_blocks);
+}
+
+// ---------------------------------------------------------------------------
+// File systems that do not answer
+
+// Stands in for file systems of which some hang: a call on a path in `hung`
+// blocks until release(); every other call, and every call after release,
+// answers at once with `size`. Shared with the function it hands out, so a
+// call that returns after the test is done still finds it.
+struct BlockingStatvfs {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::set<std::string> hung;
+  bool released = false;
+  FsSize size{1024, 100, 25};
+  std::map<std::string, int> calls;     // made, per path
+  std::map<std::string, int> returned;  // answered, per path
+
+  static StatvfsFn fn(const std::shared_ptr<BlockingStatvfs>& fs) {
+    return [fs](const char* path, FsSize& out) {
+      std::unique_lock lock(fs->mutex);
+      ++fs->calls[path];
+      if (fs->hung.count(path) != 0) fs->changed.wait(lock, [&] { return fs->released; });
+      ++fs->returned[path];
+      fs->changed.notify_all();
+      out = fs->size;
+      return 0;
+    };
+  }
+  void release() {
+    const std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  int calls_of(const std::string& path) {
+    const std::lock_guard lock(mutex);
+    return calls[path];
+  }
+  bool wait_returned(const std::string& path, int count) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(30), [&] { return returned[path] >= count; });
+  }
+};
+
+// Releases the hung calls when the test ends, however it ends.
+struct ReleaseAtEnd {
+  std::shared_ptr<BlockingStatvfs> fs;
+  ~ReleaseAtEnd() { fs->release(); }
+};
+
+// A reading taken on another thread, so that a reading that never returns
+// fails the test instead of hanging it: nullopt when it has not returned
+// after half a minute (the hung calls are then released to let it end).
+std::optional<HostMetrics> reading_that_returns(MetricsSampler& sampler, BlockingStatvfs& fs) {
+  auto reading = std::async(std::launch::async, [&] { return sampler.read_metrics(); });
+  if (reading.wait_for(std::chrono::seconds(30)) == std::future_status::ready) return reading.get();
+  fs.release();
+  reading.wait();
+  return std::nullopt;
+}
+
+TEST(MetricsSampler, AHungFileSystemHoldsUpOnlyItsOwnEntry) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> mounts;  // in /proc/mounts order
+    std::set<std::string> hung;
+  };
+  const std::vector<Case> cases = {
+      {"one hung between two", {"/a", "/hung", "/b"}, {"/hung"}},
+      {"three hung before the rest", {"/h1", "/h2", "/h3", "/a", "/b"}, {"/h1", "/h2", "/h3"}},
+      {"the only mount hung", {"/hung"}, {"/hung"}},
+  };
+  const DiskUsage zeros{"", 0, 0, 0.0, std::nullopt};
+  const DiskUsage measured{"", 102400, 76800, 75.0, std::nullopt};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir root;
+    std::filesystem::create_directories(root / "proc");
+    std::string mounts;
+    for (const std::string& point : c.mounts) mounts += "/dev/x " + point + " ext4 rw 0 0\n";
+    test::write_file(root / "proc/mounts", mounts);
+    const auto fs = std::make_shared<BlockingStatvfs>();
+    fs->hung = c.hung;
+    const ReleaseAtEnd release_at_end{fs};
+    FakeClock clock;
+    FakeStatvfs unused;
+    SamplerSystem system = fixture_system(root.path(), unused, clock);
+    system.statvfs = BlockingStatvfs::fn(fs);
+    system.statvfs_time_limit = std::chrono::seconds(2);
+    MetricsSampler sampler(std::move(system));
+
+    std::vector<DiskUsage> expected;
+    for (const std::string& point : c.mounts) {
+      expected.push_back(c.hung.count(point) != 0 ? zeros : measured);
+      expected.back().mount = point;
+    }
+    // The first reading waits for the hung calls up to the time limit, the
+    // second does not ask them again: both list them with zeros.
+    for (int reading = 1; reading <= 2; ++reading) {
+      SCOPED_TRACE(reading);
+      const auto metrics = reading_that_returns(sampler, *fs);
+      ASSERT_TRUE(metrics) << "the reading waited for a file system that does not answer";
+      EXPECT_EQ(metrics->disks, expected);
+      for (const std::string& point : c.mounts) {
+        EXPECT_EQ(fs->calls_of(point), c.hung.count(point) != 0 ? 1 : reading) << point;
+      }
+    }
+
+    // Once the hung calls have returned, the next reading asks again and
+    // lists the figures.
+    fs->release();
+    for (const std::string& point : c.hung) ASSERT_TRUE(fs->wait_returned(point, 1)) << point;
+    std::vector<DiskUsage> all_measured = expected;
+    for (DiskUsage& disk : all_measured) disk = DiskUsage{disk.mount, 102400, 76800, 75.0, std::nullopt};
+    // The call's thread marks it done just after it returns: a reading in
+    // between still counts it as running.
+    std::optional<HostMetrics> metrics;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      metrics = reading_that_returns(sampler, *fs);
+      ASSERT_TRUE(metrics);
+      if (metrics->disks == all_measured) break;
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    EXPECT_EQ(metrics->disks, all_measured);
+    for (const std::string& point : c.hung) EXPECT_GE(fs->calls_of(point), 2) << point;
+  }
+}
+
+// A file system that answers slowly, but within the time limit, is measured.
+TEST(MetricsSampler, ASlowAnswerWithinTheTimeLimitIsUsed) {
+  test::TempDir root;
+  std::filesystem::create_directories(root / "proc");
+  test::write_file(root / "proc/mounts", "/dev/x /slow ext4 rw\n/dev/y /fast ext4 rw\n");
+  FakeClock clock;
+  FakeStatvfs unused;
+  SamplerSystem system = fixture_system(root.path(), unused, clock);
+  system.statvfs = [](const char* path, FsSize& out) {
+    if (std::string_view(path) == "/slow") std::this_thread::sleep_for(milliseconds(300));
+    out = FsSize{1024, 100, 25};
+    return 0;
+  };
+  system.statvfs_time_limit = std::chrono::seconds(20);
+  MetricsSampler sampler(std::move(system));
+  EXPECT_THAT(sampler.read_metrics().disks,
+              ElementsAre(DiskUsage{"/slow", 102400, 76800, 75.0, std::nullopt},
+                          DiskUsage{"/fast", 102400, 76800, 75.0, std::nullopt}));
+}
+
+// A FUSE file system of the test's own whose statfs does not answer until
+// release(), mounted by the calling thread (which should be in a private
+// mount namespace). Its other requests are served at once.
+class HungStatfsMount {
+ public:
+  explicit HungStatfsMount(const std::filesystem::path& dir) {
+    std::filesystem::create_directories(dir);
+    fuse_lowlevel_ops ops{};
+    ops.getattr = [](fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
+      if (ino != FUSE_ROOT_ID) {
+        fuse_reply_err(req, ENOENT);
+        return;
+      }
+      struct stat st {};
+      st.st_ino = FUSE_ROOT_ID;
+      st.st_mode = S_IFDIR | 0755;
+      st.st_nlink = 2;
+      fuse_reply_attr(req, &st, 0.0);
+    };
+    ops.statfs = [](fuse_req_t req, fuse_ino_t) {
+      auto* self = static_cast<HungStatfsMount*>(fuse_req_userdata(req));
+      std::unique_lock lock(self->mutex_);
+      ++self->statfs_calls_;
+      if (self->answer_) {
+        const struct statvfs answer = *self->answer_;
+        lock.unlock();
+        fuse_reply_statfs(req, &answer);
+      } else {
+        self->waiting_.push_back(req);
+      }
+    };
+    char name[] = "pelmora-hung-fs";
+    char* argv[] = {name, nullptr};
+    fuse_args args = FUSE_ARGS_INIT(1, argv);
+    session_ = fuse_session_new(&args, &ops, sizeof ops, this);
+    if (session_ == nullptr) {
+      error_ = "fuse_session_new failed";
+      return;
+    }
+    if (fuse_session_mount(session_, dir.c_str()) != 0) {
+      error_ = "cannot mount a FUSE file system";
+      return;
+    }
+    mounted_ = true;
+    loop_ = std::thread([this] { fuse_session_loop(session_); });
+  }
+
+  ~HungStatfsMount() {
+    answer_waiting({});
+    if (mounted_) {
+      fuse_session_exit(session_);
+      fuse_session_unmount(session_);  // ends the connection, so the loop returns
+    }
+    if (loop_.joinable()) loop_.join();
+    if (session_ != nullptr) fuse_session_destroy(session_);
+  }
+  HungStatfsMount(const HungStatfsMount&) = delete;
+  HungStatfsMount& operator=(const HungStatfsMount&) = delete;
+
+  // Empty when mounted, otherwise why not.
+  const std::string& error() const { return error_; }
+
+  std::size_t statfs_calls() {
+    const std::lock_guard lock(mutex_);
+    return statfs_calls_;
+  }
+
+  // Answers the calls waiting, and every later one at once, with `answer`.
+  void answer_waiting(const struct statvfs& answer) {
+    std::vector<fuse_req_t> waiting;
+    {
+      const std::lock_guard lock(mutex_);
+      answer_ = answer;
+      waiting.swap(waiting_);
+    }
+    for (fuse_req_t req : waiting) fuse_reply_statfs(req, &answer);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<fuse_req_t> waiting_;
+  std::optional<struct statvfs> answer_;
+  std::size_t statfs_calls_ = 0;
+  fuse_session* session_ = nullptr;
+  bool mounted_ = false;
+  std::thread loop_;
+  std::string error_;
+};
+
+// Moves the calling thread, and the processes it starts, into a mount
+// namespace of its own whose mounts do not propagate back; moves it back at
+// the end.
+class PrivateMountNamespace {
+ public:
+  PrivateMountNamespace() {
+    original_ = ::open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
+    if (original_ < 0) {
+      error_ = std::string("cannot open /proc/self/ns/mnt: ") + std::strerror(errno);
+    } else if (::unshare(CLONE_NEWNS) != 0) {
+      error_ = std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
+    } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      error_ = std::string("making the mounts private: ") + std::strerror(errno);
+    }
+  }
+  ~PrivateMountNamespace() {
+    if (original_ < 0) return;
+    if (::setns(original_, CLONE_NEWNS) != 0) std::abort();  // later tests must not run in here
+    ::close(original_);
+  }
+  PrivateMountNamespace(const PrivateMountNamespace&) = delete;
+  PrivateMountNamespace& operator=(const PrivateMountNamespace&) = delete;
+
+  const std::string& error() const { return error_; }
+
+ private:
+  int original_ = -1;
+  std::string error_;
+};
+
+// The disks of each sample of a pushed batch, by mount.
+std::vector<std::map<std::string, nlohmann::json>> pushed_disks(const test::RecordedRequest& request) {
+  std::vector<std::map<std::string, nlohmann::json>> samples;
+  const auto body = nlohmann::json::parse(request.body);
+  for (const auto& sample : body.at("samples")) {
+    auto& disks = samples.emplace_back();
+    for (const auto& disk : sample.at("metrics").at("disks"))
+      disks[disk.at("mount").get<std::string>()] = disk;
+  }
+  return samples;
+}
+
+// The agent keeps sampling and pushing while a file system it measures does
+// not answer statfs, lists that one with zeros, and measures it again once
+// it answers.
+TEST(RunWithAHungFileSystem, ReadingsAndPushesGoOn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a FUSE file system needs root";
+  if (::access("/dev/fuse", R_OK | W_OK) != 0)
+    GTEST_SKIP() << "no usable /dev/fuse: " << std::strerror(errno);
+  const PrivateMountNamespace mount_namespace;
+  if (!mount_namespace.error().empty()) GTEST_SKIP() << mount_namespace.error();
+  test::TempDir dir;
+  const std::string hung_point = (dir / "hung").string();
+  HungStatfsMount fs(hung_point);
+  if (!fs.error().empty()) GTEST_SKIP() << fs.error();
+
+  test::LoopbackServer server;
+  AgentState state;
+  state.server = "https://api.pelmora.test";
+  state.agent_id = "agent-1";
+  state.agent_token = "tok";
+  state.modules["monitoring"] = ModuleConfig{server.url("/ingest"), 1, 1};
+  test::write_file(dir / "agent.toml", serialize_state(state));
+  test::AgentProcess agent({"run", "--state", (dir / "agent.toml").string()}, {{"NO_COLOR", "1"}});
+
+  // A push a second, each with the samples since the last one.
+  ASSERT_TRUE(server.wait_for_requests(3, std::chrono::seconds(60))) << "no pushes while statfs hangs";
+  EXPECT_GE(fs.statfs_calls(), 1u);
+  for (const auto& request : server.requests()) {
+    for (const auto& disks : pushed_disks(request)) {
+      ASSERT_EQ(disks.count(hung_point), 1u) << request.body;
+      EXPECT_EQ(disks.at(hung_point),
+                nlohmann::json::parse(R"({"mount":")" + hung_point + R"(","total":0,"used":0,"pct":0.0})"));
+      ASSERT_EQ(disks.count("/"), 1u) << request.body;
+      EXPECT_GT(disks.at("/").at("total").get<std::uint64_t>(), 0u) << "the others are still measured";
+    }
+  }
+  EXPECT_EQ(fs.statfs_calls(), 1u) << "asked again while its first call had not returned";
+
+  struct statvfs answer {};
+  answer.f_bsize = 4096;
+  answer.f_frsize = 4096;
+  answer.f_blocks = 1000;
+  answer.f_bfree = 250;
+  answer.f_bavail = 250;
+  fs.answer_waiting(answer);
+  const auto measured = [&] {
+    for (const auto& request : server.requests()) {
+      for (const auto& disks : pushed_disks(request)) {
+        if (disks.count(hung_point) != 0 && disks.at(hung_point).at("total") == 4096000) return true;
+      }
+    }
+    return false;
+  };
+  for (std::size_t pushes = server.requests().size(); !measured() && pushes < 60; ++pushes) {
+    server.wait_for_requests(pushes + 1, std::chrono::seconds(10));
+  }
+  EXPECT_TRUE(measured()) << "the file system was not measured again once it answered";
+  EXPECT_EQ(agent.stop(SIGKILL).err, "");
 }
 
 // ---------------------------------------------------------------------------
