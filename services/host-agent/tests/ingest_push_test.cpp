@@ -18,37 +18,15 @@
 #include "error.hpp"
 #include "loopback.hpp"
 #include "recording_client.hpp"
+#include "test_support.hpp"
 
 namespace pelmora {
 namespace {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-// The figures of the documented example sample and its exact JSON form.
-Sample example_sample(std::int64_t sampled_at = 900) {
-  Sample sample;
-  sample.sampled_at = sampled_at;
-  HostMetrics& m = sample.metrics;
-  m.cpu_pct = 12.5;
-  m.load1 = 0.52;
-  m.load5 = 0.58;
-  m.load15 = 0.59;
-  m.mem_total = 800;
-  m.mem_used = 200;
-  m.mem_pct = 25.0;
-  m.swap_total = 0;
-  m.swap_used = 0;
-  m.uptime_s = 600;
-  m.disks.push_back(DiskUsage{"/", 400, 100, 25.0, std::nullopt});
-  return sample;
-}
-
-std::string example_json(std::int64_t sampled_at = 900) {
-  return "{\"sampled_at\":" + std::to_string(sampled_at) +
-         ",\"metrics\":{\"cpu_pct\":12.5,\"load1\":0.52,\"load5\":0.58,\"load15\":0.59,"
-         "\"mem_total\":800,\"mem_used\":200,\"mem_pct\":25.0,\"swap_total\":0,\"swap_used\":0,"
-         "\"uptime_s\":600,\"disks\":[{\"mount\":\"/\",\"total\":400,\"used\":100,\"pct\":25.0}]}}";
-}
+using test::example_sample;
+using test::example_sample_json;
 
 using test::RecordingClient;
 
@@ -132,13 +110,14 @@ TEST(IngestPush, RequestCarriesTheBatchAndOnlyTheBearerHeader) {
        "http://127.0.0.1:8080/api/ingest?x=1",
        "tok_abc",
        {example_sample()},
-       "{\"samples\":[" + example_json() + "]}",
+       "{\"samples\":[" + example_sample_json() + "]}",
        "Bearer tok_abc"},
       {"several samples in buffer order",
        "https://localhost/i",
        "t",
        {example_sample(900), example_sample(-1), example_sample(960)},
-       "{\"samples\":[" + example_json(900) + "," + example_json(-1) + "," + example_json(960) + "]}",
+       "{\"samples\":[" + example_sample_json(900) + "," + example_sample_json(-1) + "," +
+           example_sample_json(960) + "]}",
        "Bearer t"},
       // The URL is passed as stored, not trimmed; the token likewise, an empty
       // one still giving the scheme word and its space.
@@ -146,13 +125,13 @@ TEST(IngestPush, RequestCarriesTheBatchAndOnlyTheBearerHeader) {
        " http://127.0.0.1/ingest ",
        "",
        {example_sample()},
-       "{\"samples\":[" + example_json() + "]}",
+       "{\"samples\":[" + example_sample_json() + "]}",
        "Bearer "},
       {"token with bytes above 0x7F",
        "http://127.0.0.1/",
        "t\xc3\xa4k",
        {example_sample()},
-       "{\"samples\":[" + example_json() + "]}",
+       "{\"samples\":[" + example_sample_json() + "]}",
        "Bearer t\xc3\xa4k"},
   };
   for (const auto& c : cases) {
@@ -187,7 +166,8 @@ TEST(IngestPushOverLoopback, RequestHeadAndBodyAreExact) {
   ASSERT_TRUE(server.wait_for_requests(1));
   const auto request = server.requests().front();
 
-  const std::string body = "{\"samples\":[" + example_json(900) + "," + example_json(960) + "]}";
+  const std::string body =
+      "{\"samples\":[" + example_sample_json(900) + "," + example_sample_json(960) + "]}";
   EXPECT_EQ(request.head.substr(0, request.head.find("\r\n")), "POST /api/v1/ingest?host=a HTTP/1.1");
   // The client's order of header lines is its own; names, values and the
   // absence of anything else are what the server sees.

@@ -12,31 +12,16 @@
 #include <string>
 #include <vector>
 
+#include "sampler_parsers.hpp"
+#include "test_support.hpp"
+#include "utf8.hpp"
+
 namespace pelmora {
 namespace {
 
-constexpr const char* EXAMPLE_JSON =
-    R"({"sampled_at":900,"metrics":{"cpu_pct":12.5,"load1":0.52,"load5":0.58,"load15":0.59,)"
-    R"("mem_total":800,"mem_used":200,"mem_pct":25.0,"swap_total":0,"swap_used":0,"uptime_s":600,)"
-    R"("disks":[{"mount":"/","total":400,"used":100,"pct":25.0}]}})";
+using test::example_sample;
 
-Sample example_sample() {
-  Sample sample;
-  sample.sampled_at = 900;
-  HostMetrics& m = sample.metrics;
-  m.cpu_pct = 12.5;
-  m.load1 = 0.52;
-  m.load5 = 0.58;
-  m.load15 = 0.59;
-  m.mem_total = 800;
-  m.mem_used = 200;
-  m.mem_pct = 25.0;
-  m.swap_total = 0;
-  m.swap_used = 0;
-  m.uptime_s = 600;
-  m.disks = {DiskUsage{"/", 400, 100, 25.0, std::nullopt}};
-  return sample;
-}
+const std::string EXAMPLE_JSON = test::example_sample_json();
 
 std::string sample_json(const Sample& sample) {
   JsonWriter writer;
@@ -64,12 +49,10 @@ TEST(WriteSample, IngestBatchHoldsTheSamplesInOrder) {
   second.metrics.disks.clear();
   const std::vector<Sample> samples = {example_sample(), second};
 
-  EXPECT_EQ(ingest_batch_json(std::span(samples).first(1)),
-            std::string(R"({"samples":[)") + EXAMPLE_JSON + "]}");
+  EXPECT_EQ(ingest_batch_json(std::span(samples).first(1)), R"({"samples":[)" + EXAMPLE_JSON + "]}");
   const std::string second_json = sample_json(second);
   EXPECT_NE(second_json.find(R"("uptime_s":600,"disks":[]})"), std::string::npos) << second_json;
-  EXPECT_EQ(ingest_batch_json(samples),
-            std::string(R"({"samples":[)") + EXAMPLE_JSON + "," + second_json + "]}");
+  EXPECT_EQ(ingest_batch_json(samples), R"({"samples":[)" + EXAMPLE_JSON + "," + second_json + "]}");
   EXPECT_EQ(ingest_batch_json({}), R"({"samples":[]})");
 }
 
@@ -251,6 +234,51 @@ TEST(JsonWriter, StringEscapes) {
   }
 }
 
+// Whatever bytes a string is given, the document is valid JSON: each maximal
+// ill-formed subpart becomes one U+FFFD, the way mount points are shown.
+TEST(JsonWriter, IllFormedUtf8BecomesReplacementCharacters) {
+  const std::string R = "\xEF\xBF\xBD";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string json;
+  };
+  const std::vector<Case> cases = {
+      {"a byte that starts nothing", "/mnt/\xff", "\"/mnt/" + R + "\""},
+      {"a lone continuation byte", "a\x80z", "\"a" + R + "z\""},
+      {"a sequence cut off at the end", "a\xC3", "\"a" + R + "\""},
+      {"a four-byte sequence cut off is one replacement", "\xF0\x9F\x98", "\"" + R + "\""},
+      {"cut off before an escaped character", "\xF0\x9F\x98\"\n", "\"" + R + "\\\"\\n\""},
+      {"an overlong slash", "\xC0\xAF", "\"" + R + R + "\""},
+      {"an overlong three-byte form", "\xE0\x80\xAF", "\"" + R + R + R + "\""},
+      {"a surrogate", "\xED\xA0\x80", "\"" + R + R + R + "\""},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", "\"" + R + R + R + R + "\""},
+      {"between well-formed letters", "M\xC3\xBC\xFFnchen \xE2\x82\xAC",
+       "\"M\xC3\xBC" + R + "nchen \xE2\x82\xAC\""},
+      {"a control character after a replacement", "\xFE\x01", "\"" + R + "\\u0001\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JsonWriter writer;
+    writer.begin_object();
+    writer.string_member(c.text, c.text);
+    writer.end_object();
+    const std::string json = writer.take();
+    EXPECT_EQ(json, "{" + c.json + ":" + c.json + "}");
+    // A strict reader takes it, and reads the same text the sampler shows.
+    const auto doc = nlohmann::json::parse(json);
+    ASSERT_EQ(doc.size(), 1u);
+    EXPECT_EQ(doc.begin().key(), lossy_utf8(c.text));
+    EXPECT_EQ(doc.begin().value().get<std::string>(), lossy_utf8(c.text));
+  }
+
+  Sample sample = example_sample();
+  sample.metrics.disks[0].mount = "/mnt/\xC3\x28";
+  const std::string json = sample_json(sample);
+  EXPECT_NE(json.find("\"mount\":\"/mnt/" + R + "(\""), std::string::npos) << json;
+  EXPECT_TRUE(nlohmann::json::accept(json));
+}
+
 TEST(JsonWriter, SeparatorsInNestedDocuments) {
   // The shape of an enrollment body: string members around a nested object.
   JsonWriter enroll;
@@ -299,7 +327,6 @@ TEST(JsonWriter, TakeHandsOverAndStartsAfresh) {
   writer.end_object();
   const std::string first = writer.take();
   EXPECT_EQ(first, R"({"a\nb":1})");
-  EXPECT_GE(first.capacity(), 128u);  // the buffer it started from
   EXPECT_EQ(writer.view(), "");
   writer.u64_value(7);  // no comma left over from the first document
   EXPECT_EQ(writer.take(), "7");

@@ -77,6 +77,31 @@ void ScopedEnv::save(const std::string& name) {
   saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
 }
 
+Sample example_sample(std::int64_t sampled_at) {
+  Sample sample;
+  sample.sampled_at = sampled_at;
+  HostMetrics& m = sample.metrics;
+  m.cpu_pct = 12.5;
+  m.load1 = 0.52;
+  m.load5 = 0.58;
+  m.load15 = 0.59;
+  m.mem_total = 800;
+  m.mem_used = 200;
+  m.mem_pct = 25.0;
+  m.swap_total = 0;
+  m.swap_used = 0;
+  m.uptime_s = 600;
+  m.disks = {DiskUsage{"/", 400, 100, 25.0, std::nullopt}};
+  return sample;
+}
+
+std::string example_sample_json(std::int64_t sampled_at) {
+  return R"({"sampled_at":)" + std::to_string(sampled_at) +
+         R"(,"metrics":{"cpu_pct":12.5,"load1":0.52,"load5":0.58,"load15":0.59,)"
+         R"("mem_total":800,"mem_used":200,"mem_pct":25.0,"swap_total":0,"swap_used":0,"uptime_s":600,)"
+         R"("disks":[{"mount":"/","total":400,"used":100,"pct":25.0}]}})";
+}
+
 namespace {
 
 struct Spawned {

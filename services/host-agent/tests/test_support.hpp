@@ -9,6 +9,8 @@
 //  - write_file / read_file: small file helpers.
 //  - ScopedEnv: environment variables of the test process changed for one
 //    scope and restored afterwards.
+//  - example_sample / example_sample_json: a Sample with small invented
+//    figures and its exact JSON form.
 // The loopback HTTP servers are in loopback.hpp.
 
 #include <sys/types.h>
@@ -22,6 +24,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "sampler.hpp"
 
 namespace pelmora::test {
 
@@ -57,6 +61,10 @@ class ScopedEnv {
   void save(const std::string& name);
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
+// One sample with small invented figures (one disk, "/"), and its exact JSON
+// form.
+Sample example_sample(std::int64_t sampled_at = 900);
+std::string example_sample_json(std::int64_t sampled_at = 900);
 
 // The environment the agent sees: only the variables given here, plus PATH,
 // so tests never depend on the caller's PELMORA_* or proxy variables.
