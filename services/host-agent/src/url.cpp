@@ -539,6 +539,21 @@ class Parser {
   }
   bool special() const { return is_special_scheme(url_.scheme); }
 
+  // Moves to `next` with the pointer one back, so that the loop's step hands
+  // `next` the same code point (or the end) again: the standard's "decrease
+  // pointer by 1" with a new state.
+  void reprocess_in(State next) {
+    state_ = next;
+    --p_;
+  }
+  // Starts over from the first code point of the input in `next`, with the
+  // buffer emptied.
+  void restart_in(State next) {
+    buffer_.clear();
+    state_ = next;
+    p_ = -1;
+  }
+
   const std::string in_;
   const Url* base_;
   Url url_;
@@ -554,14 +569,14 @@ std::optional<Url> Parser::run() {
   for (;; ++p_) {
     const bool end = eof();
     const char c = end ? '\0' : in_[static_cast<std::size_t>(p_)];
+    // Each case is the WHATWG URL Standard's state of the same name.
     switch (state_) {
       case State::scheme_start:
         if (!end && is_ascii_alpha(c)) {
           buffer_ += ascii_lower(c);
           state_ = State::scheme;
         } else {
-          state_ = State::no_scheme;
-          --p_;
+          reprocess_in(State::no_scheme);
         }
         break;
 
@@ -586,9 +601,7 @@ std::optional<Url> Parser::run() {
             state_ = State::opaque_path;
           }
         } else {
-          buffer_.clear();
-          state_ = State::no_scheme;
-          p_ = -1;
+          restart_in(State::no_scheme);
         }
         break;
 
@@ -602,11 +615,9 @@ std::optional<Url> Parser::run() {
           url_.fragment = std::string();
           state_ = State::fragment;
         } else if (base_->scheme != "file") {
-          state_ = State::relative;
-          --p_;
+          reprocess_in(State::relative);
         } else {
-          state_ = State::file;
-          --p_;
+          reprocess_in(State::file);
         }
         break;
 
@@ -615,8 +626,7 @@ std::optional<Url> Parser::run() {
           state_ = State::special_authority_ignore_slashes;
           ++p_;
         } else {
-          state_ = State::relative;
-          --p_;
+          reprocess_in(State::relative);
         }
         break;
 
@@ -624,8 +634,7 @@ std::optional<Url> Parser::run() {
         if (!end && c == '/') {
           state_ = State::authority;
         } else {
-          state_ = State::path;
-          --p_;
+          reprocess_in(State::path);
         }
         break;
 
@@ -651,8 +660,7 @@ std::optional<Url> Parser::run() {
           } else if (!end) {
             url_.query.reset();
             shorten_path(url_);
-            state_ = State::path;
-            --p_;
+            reprocess_in(State::path);
           }
         }
         break;
@@ -667,8 +675,7 @@ std::optional<Url> Parser::run() {
           url_.password = base_->password;
           url_.host = base_->host;
           url_.port = base_->port;
-          state_ = State::path;
-          --p_;
+          reprocess_in(State::path);
         }
         break;
 
@@ -677,15 +684,13 @@ std::optional<Url> Parser::run() {
           state_ = State::special_authority_ignore_slashes;
           ++p_;
         } else {
-          state_ = State::special_authority_ignore_slashes;
-          --p_;
+          reprocess_in(State::special_authority_ignore_slashes);
         }
         break;
 
       case State::special_authority_ignore_slashes:
         if (end || (c != '/' && c != '\\')) {
-          state_ = State::authority;
-          --p_;
+          reprocess_in(State::authority);
         }
         break;
 
@@ -721,13 +726,12 @@ std::optional<Url> Parser::run() {
           buffer_.clear();
           state_ = State::port;
         } else if (end || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
-          --p_;
           if (special() && buffer_.empty()) return std::nullopt;
           auto host = parse_host(buffer_, !special());
           if (!host) return std::nullopt;
           url_.host = std::move(host);
           buffer_.clear();
-          state_ = State::path_start;
+          reprocess_in(State::path_start);
         } else {
           if (c == '[') inside_brackets_ = true;
           if (c == ']') inside_brackets_ = false;
@@ -752,8 +756,7 @@ std::optional<Url> Parser::run() {
             }
             buffer_.clear();
           }
-          state_ = State::path_start;
-          --p_;
+          reprocess_in(State::path_start);
         } else {
           return std::nullopt;
         }
@@ -781,12 +784,10 @@ std::optional<Url> Parser::run() {
             } else {
               url_.path.clear();
             }
-            state_ = State::path;
-            --p_;
+            reprocess_in(State::path);
           }
         } else {
-          state_ = State::path;
-          --p_;
+          reprocess_in(State::path);
         }
         break;
 
@@ -801,27 +802,25 @@ std::optional<Url> Parser::run() {
               url_.path.push_back(base_->path[0]);
             }
           }
-          state_ = State::path;
-          --p_;
+          reprocess_in(State::path);
         }
         break;
 
       case State::file_host:
         if (end || c == '/' || c == '\\' || c == '?' || c == '#') {
-          --p_;
           if (is_windows_drive_letter(buffer_)) {
             // Left in the buffer: it becomes the first path segment.
-            state_ = State::path;
+            reprocess_in(State::path);
           } else if (buffer_.empty()) {
             url_.host = std::string();
-            state_ = State::path_start;
+            reprocess_in(State::path_start);
           } else {
             auto host = parse_host(buffer_, false);
             if (!host) return std::nullopt;
             if (*host == "localhost") host->clear();
             url_.host = std::move(host);
             buffer_.clear();
-            state_ = State::path_start;
+            reprocess_in(State::path_start);
           }
         } else {
           buffer_ += c;
@@ -830,8 +829,11 @@ std::optional<Url> Parser::run() {
 
       case State::path_start:
         if (special()) {
-          state_ = State::path;
-          if (end || (c != '/' && c != '\\')) --p_;
+          if (end || (c != '/' && c != '\\')) {
+            reprocess_in(State::path);
+          } else {
+            state_ = State::path;
+          }
         } else if (!end && c == '?') {
           url_.query = std::string();
           state_ = State::query;
@@ -839,8 +841,11 @@ std::optional<Url> Parser::run() {
           url_.fragment = std::string();
           state_ = State::fragment;
         } else if (!end) {
-          state_ = State::path;
-          if (c != '/') --p_;
+          if (c != '/') {
+            reprocess_in(State::path);
+          } else {
+            state_ = State::path;
+          }
         }
         break;
 
