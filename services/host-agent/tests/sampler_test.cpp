@@ -941,6 +941,7 @@ class HungStatfsMount {
     char* argv[] = {name, nullptr};
     fuse_args args = FUSE_ARGS_INIT(1, argv);
     session_ = fuse_session_new(&args, &ops, sizeof ops, this);
+    fuse_opt_free_args(&args);  // the session keeps what it needs
     if (session_ == nullptr) {
       error_ = "fuse_session_new failed";
       return;
