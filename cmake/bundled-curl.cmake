@@ -31,6 +31,11 @@ if(NOT PELMORA_CURL_SOURCE_DIR)
 endif()
 message(STATUS "libcurl built in from ${PELMORA_CURL_SOURCE_DIR}")
 
+set(_curl_c_flags "")
+if(PELMORA_GC_SECTIONS)
+  set(_curl_c_flags "-ffunction-sections -fdata-sections")
+endif()
+
 set(_curl_prefix "${CMAKE_BINARY_DIR}/_deps/curl")
 set(_curl_library "${_curl_prefix}/lib/libcurl.a")
 
@@ -50,7 +55,7 @@ ExternalProject_Add(curl_build
     -DCMAKE_BUILD_TYPE=Release
     -DCMAKE_C_COMPILER=${CMAKE_C_COMPILER}
     "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG"
-    "-DCMAKE_C_FLAGS=${PELMORA_CURL_C_FLAGS}"
+    "-DCMAKE_C_FLAGS=${_curl_c_flags}"
     -DCMAKE_POSITION_INDEPENDENT_CODE=ON
     -DBUILD_SHARED_LIBS=OFF
     -DBUILD_CURL_EXE=OFF

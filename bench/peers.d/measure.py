@@ -15,6 +15,7 @@ import argparse
 import json
 import os
 import socket
+import ssl
 import statistics
 import sys
 import threading
@@ -62,12 +63,29 @@ def status(pid):
     return out
 
 
-def http_get(port, path, gzip_ok=False):
-    """One GET over a fresh loopback connection; returns the raw response bytes."""
+def rollup(pid):
+    """PSS (shared pages divided among the processes that map them) and USS
+    (pages only this process maps), in bytes, from /proc/PID/smaps_rollup."""
+    out = {}
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                key, _, value = line.partition(":")
+                if key in ("Pss", "Private_Clean", "Private_Dirty"):
+                    out[key] = int(value.split()[0]) * 1024
+    except OSError:
+        return None, None
+    return out.get("Pss"), out.get("Private_Clean", 0) + out.get("Private_Dirty", 0)
+
+
+def http_get(port, path, gzip_ok=False, tls=None):
+    """One GET over a fresh loopback connection (TLS with the given context);
+    returns the raw response bytes."""
     request = (f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
                f"Accept-Encoding: {'gzip' if gzip_ok else 'identity'}\r\n"
                "Connection: close\r\n\r\n").encode()
-    with socket.create_connection(("127.0.0.1", port), timeout=5) as conn:
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as raw:
+        conn = tls.wrap_socket(raw, server_hostname="127.0.0.1") if tls else raw
         conn.sendall(request)
         chunks = []
         while True:
@@ -78,8 +96,11 @@ def http_get(port, path, gzip_ok=False):
     return b"".join(chunks)
 
 
+SINK_TLS = None
+
+
 def sink_stats(port):
-    raw = http_get(port, "/stats")
+    raw = http_get(port, "/stats", tls=SINK_TLS)
     head, _, body = raw.partition(b"\r\n\r\n")
     if not head.startswith(b"HTTP/1.1 200"):
         raise OSError(f"the sink answered {head.splitlines()[0]!r}")
@@ -148,7 +169,14 @@ def main():
     parser.add_argument("--warmup", type=float, default=5)
     parser.add_argument("--seconds", type=float, default=60)
     parser.add_argument("--json", help="also write the figures to this file")
+    parser.add_argument("--title", default="", help="a line printed above the table")
+    parser.add_argument("--expect-silent", action="append", default=[], metavar="NAME",
+                        help="NAME's pushes are meant to fail: sending nothing is no error")
+    parser.add_argument("--sink-ca", help="the sink speaks HTTPS with a certificate from this CA")
     args = parser.parse_args()
+    if args.sink_ca:
+        global SINK_TLS
+        SINK_TLS = ssl.create_default_context(cafile=args.sink_ca)
 
     procs = [(name, int(pid)) for name, pid in (p.split("=", 1) for p in args.proc)]
     pushes = dict(p.split("=", 1) for p in args.pushes)
@@ -175,6 +203,8 @@ def main():
     sink0 = sink_stats(args.sink_port)
     scrape0 = {name: s.snapshot() for name, s in scrapers.items()}
     rss = {name: [] for name, _ in procs}
+    pss = {name: [] for name, _ in procs}
+    uss = {name: [] for name, _ in procs}
 
     end = t0 + args.seconds
     next_at = t0
@@ -184,6 +214,10 @@ def main():
         for name, pid in procs:
             if alive(pid):
                 rss[name].append(status(pid)["VmRSS"])
+                p, u = rollup(pid)
+                if p is not None:
+                    pss[name].append(p)
+                    uss[name].append(u)
         if time.monotonic() >= end - 0.01:
             break
 
@@ -213,6 +247,8 @@ def main():
             / 1e6 / elapsed if sched0[name] else None,
             "threads_changed": set(sched0[name]) != set(sched1[name]),
             "rss_mib": statistics.median(rss[name]) / MIB,
+            "pss_mib": statistics.median(pss[name]) / MIB if pss[name] else None,
+            "uss_mib": statistics.median(uss[name]) / MIB if uss[name] else None,
             "peak_mib": final[name]["VmHWM"] / MIB,
             "threads": final[name]["Threads"],
             "anon_mib": final[name].get("RssAnon", 0) / MIB,
@@ -233,10 +269,12 @@ def main():
         rows[name] = row
 
     resolution = 1000 / CLK_TCK / elapsed
+    if args.title:
+        print(f"\n{args.title}")
     print(f"\nMeasured {elapsed:.1f} s after a {args.warmup:g} s warm-up; "
           f"CPU resolution {resolution:.2f} ms/s (one clock tick over the window).")
-    header = (f"{'process':<16}{'CPU ms/s':>10}{'sched ms/s':>12}{'RSS MiB':>10}{'peak MiB':>10}"
-              f"{'anon MiB':>10}{'threads':>9}{'req/s':>7}{'bytes/s':>10}")
+    header = (f"{'process':<22}{'CPU ms/s':>10}{'sched ms/s':>12}{'RSS MiB':>10}{'PSS MiB':>9}"
+              f"{'USS MiB':>9}{'peak MiB':>10}{'anon MiB':>10}{'threads':>9}{'req/s':>7}{'bytes/s':>10}")
     print(header)
     print("-" * len(header))
     for name, row in rows.items():
@@ -244,8 +282,9 @@ def main():
             sched = "n/a "
         else:
             sched = f"{row['sched_ms_per_s']:.3f}{'*' if row['threads_changed'] else ' '}"
-        print(f"{name:<16}{row['cpu_ms_per_s']:>10.2f}{sched:>12}{row['rss_mib']:>10.1f}"
-              f"{row['peak_mib']:>10.1f}{row['anon_mib']:>10.1f}{row['threads']:>9d}"
+        mib = lambda v: "n/a" if v is None else f"{v:.1f}"
+        print(f"{name:<22}{row['cpu_ms_per_s']:>10.2f}{sched:>12}{row['rss_mib']:>10.1f}"
+              f"{mib(row['pss_mib']):>9}{mib(row['uss_mib']):>9}{row['peak_mib']:>10.1f}{row['anon_mib']:>10.1f}{row['threads']:>9d}"
               f"{row['requests_per_s']:>7.2f}{row['bytes_per_s']:>10.0f}")
     if len(rows) > 1:
         print()
@@ -255,7 +294,8 @@ def main():
                 continue
             print(f"{agent} / {name}: CPU {fmt_ratio(a['cpu_ms_per_s'], row['cpu_ms_per_s'])} "
                   f"(sched {fmt_ratio(a['sched_ms_per_s'], row['sched_ms_per_s'])}), "
-                  f"RSS {fmt_ratio(a['rss_mib'], row['rss_mib'])}, "
+                  f"RSS {fmt_ratio(a['rss_mib'], row['rss_mib'])} "
+                  f"(PSS {fmt_ratio(a['pss_mib'], row['pss_mib'])}), "
                   f"bytes {fmt_ratio(a['bytes_per_s'], row['bytes_per_s'])}")
     for name, scraper in scrapers.items():
         try:
@@ -266,14 +306,17 @@ def main():
             pass
     print("Per second = per 1 s sample/push interval. CPU: utime+stime; sched: the threads'\n"
           "schedstat run time, exact (* = a thread came or went, its share is missing).\n"
-          "RSS: median VmRSS of 1 s samples; peak: VmHWM; anon: RssAnon at the end.\n"
+          "RSS: median VmRSS of 1 s samples; PSS, USS: medians from smaps_rollup (shared pages\n"
+          "divided among their users; pages of this process alone); peak: VmHWM; anon: RssAnon.\n"
           "bytes: HTTP request bytes at the sink (push) or response bytes (scrape).")
 
     if args.json:
         with open(args.json, "w") as f:
-            json.dump({"seconds": elapsed, "warmup": args.warmup, "processes": rows}, f, indent=2)
+            json.dump({"title": args.title, "seconds": elapsed, "warmup": args.warmup, "processes": rows},
+                      f, indent=2)
 
-    silent = [name for name, row in rows.items() if row["bytes_per_s"] <= 0]
+    silent = [name for name, row in rows.items()
+              if row["bytes_per_s"] <= 0 and name not in args.expect_silent]
     if silent:
         print(f"sent nothing during the measurement: {', '.join(silent)}", file=sys.stderr)
         return 3

@@ -5,12 +5,15 @@ Answers 200 with an empty body to every POST and counts, per request path,
 the requests and the bytes received (request line, headers and body as read
 from the socket). GET /stats returns the counters as JSON. Binds to
 127.0.0.1 only, writes its port to --port-file once it listens, and stops by
-itself after --max-seconds.
+itself after --max-seconds. With --cert and --key it speaks HTTPS instead
+(the handshake runs in each connection's own thread, so a client that
+refuses the certificate holds up nobody).
 """
 
 import argparse
 import json
 import os
+import ssl
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -44,8 +47,22 @@ class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"  # keep-alive, as the clients expect
 
     def setup(self):
+        self.refused = False
+        if TLS_CONTEXT is not None:
+            try:
+                self.request = TLS_CONTEXT.wrap_socket(self.request, server_side=True)
+            except (ssl.SSLError, OSError):
+                self.refused = True  # the client did not accept the certificate
         super().setup()
         self.rfile = CountingReader(self.rfile)
+
+    def handle(self):
+        if self.refused:
+            return
+        try:
+            super().handle()
+        except (ssl.SSLError, OSError):
+            pass  # the client closed the connection mid-request
 
     def log_message(self, *args):
         pass
@@ -86,11 +103,20 @@ class Handler(BaseHTTPRequestHandler):
             self._reply(404)
 
 
+TLS_CONTEXT = None
+
+
 def main():
+    global TLS_CONTEXT
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--port-file", required=True)
     parser.add_argument("--max-seconds", type=float, default=600)
+    parser.add_argument("--cert", help="PEM certificate chain: serve HTTPS")
+    parser.add_argument("--key", help="PEM private key of --cert")
     args = parser.parse_args()
+    if args.cert:
+        TLS_CONTEXT = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        TLS_CONTEXT.load_cert_chain(args.cert, args.key)
 
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True

@@ -570,5 +570,36 @@ TEST(StatePath, OptionThenVariableThenDefault) {
   EXPECT_EQ(resolve_state_path(std::filesystem::path("rel/opt.toml")), std::filesystem::path("rel/opt.toml"));
 }
 
+// Malformed documents that once led the TOML reader into undefined behaviour
+// (a precondition assumed, an unreachable branch reached). Each must end as an
+// ordinary reader error at its position; under the sanitizers any slip aborts.
+TEST(StateFileLoad, MalformedTextEndsInTheReadersError) {
+  TempDir dir;
+  const auto path = dir / "agent.toml";
+  struct Case {
+    std::string document;
+    std::string position;
+  };
+  const std::vector<Case> cases = {
+      {"\xc3\xa9", "line 1, column 1\n"},               // "é", a letter where a key or table may start
+      {"[*", "line 1, column 2\n"},                     // a table header with no name
+      {"r=[}", "line 1, column 4\n"},                   // an array holding a stray brace
+      {"a=1979-05-27TA07:", "line 1, column 14\n"},     // a date-time whose time has no digit
+      {"n=9179-05-27 0]", "line 1, column 15\n"},       // a date, a blank and a stray digit
+      {"x = 1\n\xc2\xa1 = 2\n", "line 2, column 1\n"},  // "¡": the same table gap, after a key
+  };
+  for (const auto& c : cases) {
+    write_file(path, c.document);
+    const std::string message = load_error(path);
+    EXPECT_THAT(message, StartsWith("TOML parse error at " + c.position)) << c.document;
+  }
+  // Real whitespace around the gap is still whitespace: U+00A0 and U+3000 are
+  // not TOML whitespace either, and stay errors; ordinary text loads.
+  for (const std::string doc : {"\xc2\xa0x = 1\n", "\xe3\x80\x80x = 1\n"}) {
+    write_file(path, doc);
+    EXPECT_THAT(load_error(path), StartsWith("TOML parse error at line 1, column 1\n")) << doc;
+  }
+}
+
 }  // namespace
 }  // namespace pelmora
