@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <array>
@@ -142,8 +143,27 @@ struct TrustConfig {
   std::string ca_dir;   // empty: none
 };
 
+// True when `dir` holds certificates under their subject-hash names
+// ("5ad8a5d6.0"), so OpenSSL can look up each issuer there on demand.
+bool has_hash_links(const std::string& dir) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (name.size() > 9 && name[8] == '.' && std::all_of(name.begin(), name.begin() + 8, hex) &&
+        std::all_of(name.begin() + 9, name.end(), digit))
+      return true;
+  }
+  return false;
+}
+
 // libcurl does not read SSL_CERT_FILE and SSL_CERT_DIR itself, so the client
-// does, falling back to the distributions' usual places.
+// does: each names its part of the store and replaces that part's default,
+// as in OpenSSL. The default directory is the system's hashed one, where
+// OpenSSL reads only the issuers a handshake needs; the default bundle (the
+// same certificates on Debian, all parsed into memory on every connection
+// that uses it) is read only when no directory in use has hash links.
 TrustConfig read_trust_config() {
   static constexpr const char* BUNDLES[] = {
       "/etc/ssl/certs/ca-certificates.crt",                 // Debian, Ubuntu, Gentoo, Arch
@@ -156,22 +176,22 @@ TrustConfig read_trust_config() {
   static constexpr const char* DIRECTORIES[] = {"/etc/ssl/certs", "/etc/pki/tls/certs"};
   TrustConfig trust;
   std::error_code ec;
-  if (auto file = environment("SSL_CERT_FILE"); file && !file->empty()) {
-    trust.ca_file = *file;
-  } else {
-    for (const char* bundle : BUNDLES) {
-      if (std::filesystem::is_regular_file(bundle, ec)) {
-        trust.ca_file = bundle;
-        break;
-      }
-    }
-  }
   if (auto dir = environment("SSL_CERT_DIR"); dir && !dir->empty()) {
     trust.ca_dir = *dir;
   } else {
     for (const char* directory : DIRECTORIES) {
       if (std::filesystem::is_directory(directory, ec)) {
         trust.ca_dir = directory;
+        break;
+      }
+    }
+  }
+  if (auto file = environment("SSL_CERT_FILE"); file && !file->empty()) {
+    trust.ca_file = *file;
+  } else if (trust.ca_dir.empty() || !has_hash_links(trust.ca_dir)) {
+    for (const char* bundle : BUNDLES) {
+      if (std::filesystem::is_regular_file(bundle, ec)) {
+        trust.ca_file = bundle;
         break;
       }
     }
@@ -253,7 +273,15 @@ class HeaderLines {
 void init_curl_once() {
   static std::once_flag once;
   static CURLcode result = CURLE_OK;
-  std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    // OpenSSL first, without its configuration file: the client sets every
+    // TLS option it relies on itself, so openssl.cnf (and the providers and
+    // tables it may load) would only cost memory. curl's own initialisation
+    // afterwards finds OpenSSL set up and changes nothing. The error strings
+    // stay: they are the reasons shown beneath a failed TLS connect.
+    OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+    result = curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
   if (result != CURLE_OK) throw Error("builder error", {curl_easy_strerror(result)});
 }
 
@@ -464,6 +492,11 @@ Engine::Engine(const asio::any_io_executor& executor, std::chrono::milliseconds 
     setopt(easy, CURLOPT_PROXY_SSLVERSION, TLS_VERSIONS);
     setopt(easy, CURLOPT_PROXY_CAINFO, trust_.ca_file.empty() ? nullptr : trust_.ca_file.c_str());
     setopt(easy, CURLOPT_PROXY_CAPATH, trust_.ca_dir.empty() ? nullptr : trust_.ca_dir.c_str());
+    // A store read from a bundle alone is kept for the next connections for
+    // an hour, so a failing connection does not parse the whole bundle again
+    // on every attempt, and a changed bundle is still seen within the hour.
+    // (With a directory in use curl keeps no store: lookups are per issuer.)
+    setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 3600L);
 
     // Always explicit, so curl never consults the proxy variables itself.
     setopt(easy, CURLOPT_PROXY, "");
