@@ -593,8 +593,8 @@ TEST(StateFileLoad, MalformedTextEndsInTheReadersError) {
     const std::string message = load_error(path);
     EXPECT_THAT(message, StartsWith("TOML parse error at " + c.position)) << c.document;
   }
-  // Real whitespace around the gap is still whitespace: U+00A0 and U+3000 are
-  // not TOML whitespace either, and stay errors; ordinary text loads.
+  // U+00A0 and U+3000, the table's own entries beside the gap, take the other
+  // path through it and are errors as well (TOML's whitespace is tab and space).
   for (const std::string doc : {"\xc2\xa0x = 1\n", "\xe3\x80\x80x = 1\n"}) {
     write_file(path, doc);
     EXPECT_THAT(load_error(path), StartsWith("TOML parse error at line 1, column 1\n")) << doc;
