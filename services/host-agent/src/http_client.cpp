@@ -159,11 +159,12 @@ bool has_hash_links(const std::string& dir) {
 }
 
 // libcurl does not read SSL_CERT_FILE and SSL_CERT_DIR itself, so the client
-// does: each names its part of the store and replaces that part's default,
-// as in OpenSSL. The default directory is the system's hashed one, where
-// OpenSSL reads only the issuers a handshake needs; the default bundle (the
-// same certificates on Debian, all parsed into memory on every connection
-// that uses it) is read only when no directory in use has hash links.
+// does. Either variable set: the store is exactly what they name. Neither:
+// the system's, as its hashed directory where there is one (OpenSSL reads
+// only the issuers a handshake needs), else its bundle. A store from a
+// bundle alone is kept by curl between connections; one with a directory is
+// built anew for each, which costs next to nothing for a directory but a
+// full parse for a bundle, so the two are never combined by default.
 TrustConfig read_trust_config() {
   static constexpr const char* BUNDLES[] = {
       "/etc/ssl/certs/ca-certificates.crt",                 // Debian, Ubuntu, Gentoo, Arch
@@ -175,25 +176,23 @@ TrustConfig read_trust_config() {
   };
   static constexpr const char* DIRECTORIES[] = {"/etc/ssl/certs", "/etc/pki/tls/certs"};
   TrustConfig trust;
-  std::error_code ec;
-  if (auto dir = environment("SSL_CERT_DIR"); dir && !dir->empty()) {
-    trust.ca_dir = *dir;
-  } else {
-    for (const char* directory : DIRECTORIES) {
-      if (std::filesystem::is_directory(directory, ec)) {
-        trust.ca_dir = directory;
-        break;
-      }
+  const auto file = environment("SSL_CERT_FILE");
+  const auto dir = environment("SSL_CERT_DIR");
+  if (file && !file->empty()) trust.ca_file = *file;
+  if (dir && !dir->empty()) trust.ca_dir = *dir;
+  if (!trust.ca_file.empty() || !trust.ca_dir.empty()) return trust;
+
+  for (const char* directory : DIRECTORIES) {
+    if (has_hash_links(directory)) {
+      trust.ca_dir = directory;
+      return trust;
     }
   }
-  if (auto file = environment("SSL_CERT_FILE"); file && !file->empty()) {
-    trust.ca_file = *file;
-  } else if (trust.ca_dir.empty() || !has_hash_links(trust.ca_dir)) {
-    for (const char* bundle : BUNDLES) {
-      if (std::filesystem::is_regular_file(bundle, ec)) {
-        trust.ca_file = bundle;
-        break;
-      }
+  std::error_code ec;
+  for (const char* bundle : BUNDLES) {
+    if (std::filesystem::is_regular_file(bundle, ec)) {
+      trust.ca_file = bundle;
+      break;
     }
   }
   return trust;
