@@ -27,7 +27,7 @@
 
 #include "http_client.hpp"
 #include "ingest_push.hpp"
-#include "run_loop.hpp"
+#include "push_schedule.hpp"
 #include "runtime.hpp"
 #include "sampler.hpp"
 

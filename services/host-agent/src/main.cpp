@@ -15,7 +15,7 @@
 #include "error.hpp"
 #include "file_io.hpp"
 #include "logging.hpp"
-#include "run_loop.hpp"
+#include "run_command.hpp"
 #include "runtime.hpp"
 #include "state_file.hpp"
 #include "status_report.hpp"

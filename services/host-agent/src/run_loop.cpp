@@ -1,10 +1,8 @@
 #include "run_loop.hpp"
 
-#include <signal.h>
-
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/redirect_error.hpp>
-#include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
@@ -14,72 +12,12 @@
 #include <string>
 #include <system_error>
 
-#include "error.hpp"
 #include "http_client.hpp"
 #include "ingest_push.hpp"
 #include "json_writer.hpp"
 #include "logging.hpp"
 
 namespace pelmora {
-
-namespace {
-
-constexpr std::string_view MONITORING_MODULE = "monitoring";
-constexpr std::string_view NO_MONITORING_MODULE = "Kein Monitoring-Modul im Manifest — nichts zu tun.";
-
-}  // namespace
-
-RunSettings derive_run_settings(const ModuleConfig& module) {
-  RunSettings settings;
-  settings.sample_s = module.sample_interval_s == 0 ? 1 : module.sample_interval_s;
-  // At least 1: the dividend is never below the divisor.
-  settings.push_every = std::max(module.push_interval_s, settings.sample_s) / settings.sample_s;
-  return settings;
-}
-
-PushSchedule::PushSchedule(std::uint64_t push_every) : push_every_(push_every == 0 ? 1 : push_every) {}
-
-bool PushSchedule::count_sample() {
-  const bool first = tick_count_ == 0;
-  ++tick_count_;
-  return first || tick_count_ % push_every_ == 0;
-}
-
-TimerClock::duration sample_period(std::uint64_t sample_s) {
-  // The whole seconds the clock's duration can hold (about 292 years in
-  // nanoseconds); converting more would overflow its tick count.
-  constexpr auto max_seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(TimerClock::duration::max()).count();
-  if (sample_s > static_cast<std::uint64_t>(max_seconds)) return TimerClock::duration::max();
-  return std::chrono::duration_cast<TimerClock::duration>(
-      std::chrono::seconds(static_cast<std::chrono::seconds::rep>(sample_s)));
-}
-
-TimerClock::time_point next_deadline(TimerClock::time_point previous, TimerClock::duration period) {
-  if (period > TimerClock::duration::zero() && previous > TimerClock::time_point::max() - period)
-    return TimerClock::time_point::max();
-  return previous + period;
-}
-
-SampleTimer::SampleTimer(const asio::any_io_executor& executor, TimerClock::duration period)
-    : timer_(executor), period_(period), deadline_(TimerClock::now()) {}
-
-asio::awaitable<bool> SampleTimer::wait() {
-  if (stopped_) co_return false;
-  // A deadline already passed completes at once, which is how missed ticks
-  // are delivered one per wait.
-  timer_.expires_at(deadline_);
-  std::error_code ignored;
-  co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-  if (stopped_) co_return false;
-  deadline_ = next_deadline(deadline_, period_);
-  co_return true;
-}
-
-void SampleTimer::stop() {
-  stopped_ = true;
-  timer_.cancel();
-}
 
 void log_run_event(Level level, std::string_view message, std::initializer_list<LogField> fields) {
   log_event(level, LOG_TARGET, message, fields);
@@ -100,7 +38,7 @@ class Loop : public std::enable_shared_from_this<Loop> {
         log_(std::move(log)),
         strand_(std::move(strand)),
         batcher_(settings_.push_every, MAX_PENDING_SAMPLES),
-        ticks_(strand_, settings_.period),
+        ticks_(strand_, settings_.period, settings_.clock),
         push_ended_(strand_) {}
 
   asio::awaitable<RunSummary> run(asio::awaitable<std::string> stop_when) {
@@ -121,18 +59,19 @@ class Loop : public std::enable_shared_from_this<Loop> {
 
     // Stopped: the push in flight may still deliver; then one more for what
     // it did not carry or failed to deliver.
-    const TimerClock::time_point deadline = TimerClock::now() + settings_.final_push_limit;
+    const Clock& clock = settings_.clock;
+    const TimerClock::time_point deadline = next_deadline(clock.monotonic(), settings_.final_push_limit);
     bool final_push_started = false;
     for (;;) {
       if (!push_in_flight_) {
-        if (final_push_started || batcher_.pending() == 0 || TimerClock::now() >= deadline) break;
+        if (final_push_started || batcher_.pending() == 0 || clock.monotonic() >= deadline) break;
         start_push();
         final_push_started = true;
       }
-      push_ended_.expires_at(deadline);
+      push_ended_.expires_after(std::max(deadline - clock.monotonic(), TimerClock::duration::zero()));
       std::error_code ended;
       co_await push_ended_.async_wait(asio::redirect_error(asio::use_awaitable, ended));
-      if (!ended) break;  // the limit has passed
+      if (!ended && clock.monotonic() >= deadline) break;  // the limit has passed
     }
 
     RunSummary summary{delivered_after_stop_, batcher_.pending()};
@@ -214,66 +153,6 @@ asio::awaitable<RunSummary> run_loop(HttpClient& client, SampleSource take_sampl
   auto loop =
       std::make_shared<Loop>(client, std::move(take_sample), std::move(settings), std::move(log), strand);
   co_return co_await asio::co_spawn(strand, loop->run(std::move(stop_when)), asio::use_awaitable);
-}
-
-namespace {
-
-std::string_view signal_name(int signal) {
-  switch (signal) {
-    case SIGTERM: return "SIGTERM";
-    case SIGINT: return "SIGINT";
-  }
-  return "signal";
-}
-
-// Completes with the name of the first signal the set catches.
-asio::awaitable<std::string> caught_signal(asio::signal_set& signals, int& stop_signal) {
-  stop_signal = co_await signals.async_wait(asio::use_awaitable);
-  co_return std::string(signal_name(stop_signal));
-}
-
-}  // namespace
-
-asio::awaitable<int> run_daemon(std::filesystem::path state_path) {
-  const AgentState state = load_state(state_path);
-  const auto found = state.modules.find(std::string(MONITORING_MODULE));
-  if (found == state.modules.end()) throw Error(std::string(NO_MONITORING_MODULE));
-  const ModuleConfig module = found->second;
-  const RunSettings settings = derive_run_settings(module);
-
-  log_event(Level::Info, LOG_TARGET, "pelmora-agent run",
-            {{"server", display_url(state.server)},
-             {"agent", state.agent_id},
-             {"sample_s", std::to_string(settings.sample_s)},
-             {"push_s", std::to_string(module.push_interval_s)}});
-
-  const auto executor = co_await asio::this_coro::executor;
-  const std::unique_ptr<HttpClient> client = build_http_client(executor, module.ingest_url);
-
-  // Caught from here on; one that comes during the priming below ends the
-  // loop as soon as it starts. Kept on the heap with the sampler, which keeps
-  // this coroutine's frame small.
-  struct Running {
-    explicit Running(const asio::any_io_executor& executor) : signals(executor, SIGTERM, SIGINT) {}
-    asio::signal_set signals;
-    int stop_signal = 0;
-    MetricsSampler sampler;
-  };
-  const auto running = std::make_unique<Running>(executor);
-
-  // The reading right after construction falls within the sampler's 200 ms
-  // window, so it leaves the CPU state alone; the pause then makes the first
-  // kept CPU figure cover about 300 ms.
-  static_cast<void>(running->sampler.read_metrics());
-  asio::steady_timer settle(executor, SETTLE_PAUSE);
-  co_await settle.async_wait(asio::use_awaitable);
-
-  RunLoopSettings loop_settings{module.ingest_url, state.agent_token, settings.push_every,
-                                sample_period(settings.sample_s), FINAL_PUSH_LIMIT};
-  co_await run_loop(
-      *client, [sampler = &running->sampler] { return make_sample(*sampler); }, std::move(loop_settings),
-      caught_signal(running->signals, running->stop_signal));
-  co_return running->stop_signal;
 }
 
 }  // namespace pelmora
