@@ -15,6 +15,7 @@
 #include "file_io.hpp"
 #include "http_client.hpp"
 #include "json_writer.hpp"
+#include "logging.hpp"
 #include "state_file.hpp"
 #include "utf8.hpp"
 
@@ -484,8 +485,11 @@ asio::awaitable<void> enroll_agent(std::string token, std::string server,
                    .modules = std::move(reply.modules)};
   save.commit(state);
 
-  const std::string line = fmt::format("✓ Agent registriert: {} ({} Modul/e). State: {}\n", state.agent_id,
-                                       module_count, display_path(state_path));
+  // The id is the server's text and the path the operator's: both are shown
+  // as `status` shows them, so neither can colour the terminal or split the line.
+  const std::string line =
+      fmt::format("✓ Agent registriert: {} ({} Modul/e). State: {}\n", escape_control(state.agent_id),
+                  module_count, escape_control(display_path(state_path)));
   write_stdout(line);
 }
 

@@ -553,6 +553,44 @@ TEST(EnrollCommand, RepliesAndWhatTheyLeaveBehind) {
   }
 }
 
+TEST(EnrollCommand, SuccessLineEscapesControlCharactersOfTheIdAndThePath) {
+  struct Case {
+    const char* name;
+    std::string agent_id;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"colour escape", "ag-\x1b[31mred\x1b[0m", "ag-\\u{1b}[31mred\\u{1b}[0m"},
+      {"newline forging a line", "ag-1\nError: forged", "ag-1\\nError: forged"},
+      {"carriage return and tab", "a\rb\tc", "a\\rb\\tc"},
+      {"C1 control sequence introducer", "ag-\u009b31m", "ag-\\u{9b}31m"},
+      {"DEL", "ag-\x7f", "ag-\\u{7f}"},
+      {"letters of other scripts unchanged", "\u0430\u0433\u0435\u043d\u0442-\u00e9",
+       "\u0430\u0433\u0435\u043d\u0442-\u00e9"},
+  };
+  for (const auto& c : cases) {
+    const std::string reply =
+        nlohmann::json{{"agent_id", c.agent_id}, {"agent_token", "t"}, {"modules", nlohmann::json::object()}}
+            .dump();
+    LoopbackServer server({json_reply(201, reply)});
+    TempDir dir;
+    const auto state = dir / "agent.toml";
+    const RunResult result = enroll({"--token", "plmr_x", "--server", server.origin()}, state);
+    ASSERT_EQ(result.exit_code, 0) << c.name << ": " << result.err;
+    EXPECT_EQ(result.out, success_line(c.shown, 0, state)) << c.name;
+    // Only the display is escaped: the state keeps the id as the server sent it.
+    EXPECT_EQ(load_state(state).agent_id, c.agent_id) << c.name;
+  }
+  // The path is the operator's, shown as `status` shows it.
+  LoopbackServer server({json_reply(201, VALID_REPLY)});
+  TempDir dir;
+  const auto state = dir / "line\nbreak.toml";
+  const RunResult result = enroll({"--token", "plmr_x", "--server", server.origin()}, state);
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, "\u2713 Agent registriert: ag-1 (1 Modul/e). State: " + dir.path().string() +
+                            "/line\\nbreak.toml\n");
+}
+
 TEST(EnrollCommand, StateHoldsTheReplyAndNothingElse) {
   // Extra members at both levels are read past and not stored.
   const std::string reply =
