@@ -51,6 +51,10 @@ void prepare_process() {
     }
   }
   ::signal(SIGPIPE, SIG_IGN);
+  // A file-size limit (ulimit -f) must fail the write with EFBIG, which the
+  // save reports and cleans up after, rather than kill the process halfway
+  // through a save and leave its temporary file with the credential behind.
+  ::signal(SIGXFSZ, SIG_IGN);
 }
 
 std::optional<std::size_t> cgroup_cpu_limit(const std::filesystem::path& proc_self_cgroup,

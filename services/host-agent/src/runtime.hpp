@@ -11,8 +11,9 @@
 namespace pelmora {
 
 // Makes standard input, output and error valid (a closed one is reopened on
-// /dev/null, so no later open() lands on descriptor 0-2) and ignores SIGPIPE,
-// so writing to a closed pipe fails with EPIPE instead of killing the process.
+// /dev/null, so no later open() lands on descriptor 0-2) and ignores SIGPIPE
+// and SIGXFSZ, so writing to a closed pipe fails with EPIPE and writing past
+// a file-size limit with EFBIG instead of killing the process.
 void prepare_process();
 
 // Processors this process may use: the CPU affinity mask, lowered by a cgroup

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/utsname.h>
@@ -645,11 +647,11 @@ TEST(EnrollCommand, StateHoldsTheReplyAndNothingElse) {
                 state.string() + "\n");
 }
 
-// Runs the agent as `uid` (from root) and returns its exit status and
+// Runs the agent with `prepare` applied to its process just before the exec
+// (false: the preparation failed, exit 126) and returns its exit status and
 // standard error; standard output goes to /dev/null.
-std::pair<int, std::string> run_agent_as(uid_t uid, const std::vector<std::string>& args) {
-  TempDir capture;
-  const auto err_path = capture / "err";
+std::pair<int, std::string> run_agent_prepared(const std::function<bool()>& prepare,
+                                               const std::vector<std::string>& args) {
   std::vector<std::string> argv_text{PELMORA_AGENT_BIN};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -657,19 +659,35 @@ std::pair<int, std::string> run_agent_as(uid_t uid, const std::vector<std::strin
   argv.push_back(nullptr);
   char path_variable[] = "PATH=/usr/bin:/bin";
   char* envp[] = {path_variable, nullptr};
+  int err_pipe[2];
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return {-1, "pipe failed"};
   const pid_t pid = ::fork();
   if (pid == 0) {
-    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int null = ::open("/dev/null", O_RDWR);
-    if (err < 0 || null < 0 || ::dup2(null, STDIN_FILENO) < 0 || ::dup2(null, STDOUT_FILENO) < 0 ||
-        ::dup2(err, STDERR_FILENO) < 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)
+    if (null < 0 || ::dup2(null, STDIN_FILENO) < 0 || ::dup2(null, STDOUT_FILENO) < 0 ||
+        ::dup2(err_pipe[1], STDERR_FILENO) < 0 || !prepare())
       ::_exit(126);
     ::execve(argv[0], argv.data(), envp);
     ::_exit(127);
   }
+  ::close(err_pipe[1]);
+  std::string err;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(err_pipe[0], buffer, sizeof buffer)) != 0) {
+    if (n > 0) err.append(buffer, static_cast<std::size_t>(n));
+    if (n < 0 && errno != EINTR) break;
+  }
+  ::close(err_pipe[0]);
   int status = 0;
-  ::waitpid(pid, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, test::read_file(err_path)};
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), err};
+}
+
+// Runs the agent as `uid` (from root).
+std::pair<int, std::string> run_agent_as(uid_t uid, const std::vector<std::string>& args) {
+  return run_agent_prepared([uid] { return ::setgid(uid) == 0 && ::setuid(uid) == 0; }, args);
 }
 
 TEST(EnrollCommand, StateThatCannotBeSavedFailsBeforeAnyByteIsSent) {
@@ -782,6 +800,31 @@ TEST(EnrollCommand, TemporaryFilesLeftByAKilledSaveAreRemoved) {
     names.push_back(entry.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"agent.toml"});
   EXPECT_EQ(load_state(state).agent_id, "ag-1");
+}
+
+TEST(EnrollCommand, AFileSizeLimitFailsTheSaveAndLeavesNoTemporaryFile) {
+  // The agent as a shell with `ulimit -f` starts it: the limit set, SIGXFSZ at
+  // its default action (which would kill the process mid-save).
+  LoopbackServer server({json_reply(201, VALID_REPLY)});
+  TempDir dir;
+  const auto state = dir / "agent.toml";
+  write_file(state, EARLIER_STATE);
+  const auto [status, err] = run_agent_prepared(
+      [] {
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) return false;
+        limit.rlim_cur = 16;
+        return ::signal(SIGXFSZ, SIG_DFL) != SIG_ERR && ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+      },
+      {"--state", state.string(), "enroll", "--token", "plmr_x", "--server", server.origin()});
+  EXPECT_EQ(status, 1) << err;
+  EXPECT_EQ(err, "Error: File too large (os error 27)\n");
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(test::read_file(state), EARLIER_STATE);
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+    names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"agent.toml"}) << "the temporary file is removed";
 }
 
 TEST(EnrollCommand, EnrollingAgainReplacesTheState) {

@@ -16,6 +16,7 @@
 
 #include "error.hpp"
 #include "file_io.hpp"
+#include "runtime.hpp"
 #include "test_support.hpp"
 
 namespace pelmora {
@@ -219,12 +220,14 @@ TEST(StateFileSave, FailureReportsOsErrorAndKeepsPreviousFile) {
 }
 
 TEST(StateFileSave, AWriteThatFailsPartWayKeepsThePreviousFile) {
-  // The file size limit fails the write for root too.
+  // The file size limit fails the write for root too. The child is prepared
+  // as the agent prepares its process; SIGXFSZ would otherwise kill it.
   TempDir dir;
   const auto path = dir / "agent.toml";
   save_state(path, sample_state());
   const std::string outcome = in_child([&] {
-    ::signal(SIGXFSZ, SIG_IGN);
+    ::signal(SIGXFSZ, SIG_DFL);
+    prepare_process();
     const rlimit limit{16, 16};
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("setrlimit failed");
     AgentState other = sample_state();
