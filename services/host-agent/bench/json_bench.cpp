@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "bench_samples.hpp"
 #include "json_writer.hpp"
 #include "sampler_parsers.hpp"
 
 namespace pelmora {
-namespace {
 
 std::vector<Sample> realistic_samples() {
   std::mt19937_64 random(7);
@@ -47,6 +47,8 @@ std::vector<Sample> realistic_samples() {
   }
   return samples;
 }
+
+namespace {
 
 void BM_IngestBatchJsonWriter(benchmark::State& state) {
   const std::vector<Sample> samples = realistic_samples();

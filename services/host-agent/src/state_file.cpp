@@ -395,8 +395,19 @@ void PreparedSave::discard() noexcept {
 
 void PreparedSave::commit(const AgentState& state) {
   if (fd_ < 0) throw Error("state already saved");
+  std::string content;
   try {
-    const std::string content = serialize_state(state);
+    content = serialize_state(state);
+  } catch (...) {
+    discard();
+    throw;
+  }
+  commit_text(content);
+}
+
+void PreparedSave::commit_text(std::string_view content) {
+  if (fd_ < 0) throw Error("state already saved");
+  try {
     if (const int result = write_all(fd_, content); result != 0) throw write_error(result);
     if (::fsync(fd_) != 0) throw os_error(errno);
     replace_target();

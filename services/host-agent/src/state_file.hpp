@@ -71,6 +71,8 @@ class PreparedSave {
   PreparedSave& operator=(const PreparedSave&) = delete;
 
   void commit(const AgentState& state);
+  // The same for any other content kept by these rules (the pending samples).
+  void commit_text(std::string_view content);
 
  private:
   void replace_target();

@@ -611,6 +611,7 @@ void LoopbackServer::serve(int fd, std::size_t connection) {
       } else {
         reply = state_->fallback;
       }
+      if (!state_->options.silent) state_->requests.back().answered = reply.status;
     }
     state_->arrived.notify_all();
     if (state_->options.silent) continue;

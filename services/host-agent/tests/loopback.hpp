@@ -56,6 +56,7 @@ struct RecordedRequest {
   Headers headers;  // in order, names as sent
   std::string body;
   std::size_t connection = 0;  // 1 for the first connection accepted, then 2, …
+  int answered = 0;            // the status of the reply chosen for it (0 from a silent server or the proxy)
 
   // The first header of that name (any case).
   std::optional<std::string> header(std::string_view name) const;

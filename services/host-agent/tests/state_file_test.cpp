@@ -22,6 +22,7 @@
 namespace pelmora {
 namespace {
 
+using test::in_child;
 using test::read_file;
 using test::TempDir;
 using test::write_file;
@@ -55,29 +56,6 @@ std::string save_outcome(const std::filesystem::path& path, const AgentState& st
   } catch (const Error& e) {
     return e.message();
   }
-}
-
-// Runs `body` in a forked child and returns the text it produced, so a test
-// can change its user or its limits without touching the test process.
-std::string in_child(const std::function<std::string()>& body) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "(pipe failed)";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    const std::string text = body();
-    ::_exit(write_all(fds[1], text) == 0 ? 0 : 1);
-  }
-  ::close(fds[1]);
-  std::string text;
-  char buffer[1024];
-  ssize_t n;
-  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "(child failed: " + text + ")";
-  return text;
 }
 
 // The names in `dir`, hidden ones included.

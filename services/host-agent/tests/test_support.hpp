@@ -9,6 +9,8 @@
 //  - write_file / read_file: small file helpers.
 //  - ScopedEnv: environment variables of the test process changed for one
 //    scope and restored afterwards.
+//  - in_child: a body run in a forked child, for tests that change the
+//    user or the limits.
 //  - example_sample / example_sample_json: a Sample with small invented
 //    figures and its exact JSON form.
 // The loopback HTTP servers are in loopback.hpp.
@@ -61,6 +63,10 @@ class ScopedEnv {
   void save(const std::string& name);
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
+// Runs `body` in a forked child and returns the text it produced, so a test
+// can change its user or its limits without touching the test process.
+std::string in_child(const std::function<std::string()>& body);
+
 // One sample with small invented figures (one disk, "/"), and its exact JSON
 // form.
 Sample example_sample(std::int64_t sampled_at = 900);
