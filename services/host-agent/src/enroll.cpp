@@ -490,6 +490,7 @@ asio::awaitable<void> enroll_agent(std::string token, std::string server,
   const std::string line =
       fmt::format("✓ Agent registriert: {} ({} Modul/e). State: {}\n", escape_control(state.agent_id),
                   module_count, escape_control(display_path(state_path)));
+  flush_logging();
   write_stdout(line);
 }
 

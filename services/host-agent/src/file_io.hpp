@@ -29,10 +29,12 @@ Error write_error(int write_all_result);
 // Output of a command on standard output (the status report, the enrollment
 // line). What cannot be written fails the command with the system's error, so
 // `status > /dev/full` is never a silent success. This is the agent's one
-// rule for standard output: a failed write is an error for whoever can still
-// report it. Log lines are the exception by necessity (a full pipe must not
-// stop the agent, so the logger drops them), and the entry point's own last
-// texts (usage, the error report) have nobody left to report to.
+// rule for its own output, help and version included: a report that did not
+// reach its reader fails with exit status 1 and the system's error. Log lines
+// are the exception by necessity (a full pipe must not stop the agent, so the
+// logger drops them), and the texts on standard error (usage, the error
+// report) have nobody left to report their loss to; their exit status
+// already says the command failed.
 void write_stdout(std::string_view text);
 
 // The whole content of a regular file of at most `max_bytes` bytes.

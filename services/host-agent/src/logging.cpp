@@ -1,6 +1,5 @@
 #include "logging.hpp"
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -85,6 +84,21 @@ struct Sink {
 };
 
 std::atomic<Sink*> installed_sink{nullptr};
+
+// The time in UTC as 2025-03-01T10:15:30.123456Z, computed from the civil
+// calendar rather than through the C library's time conversion, so neither
+// TZ nor /etc/localtime can move it. Times before 1970 round down.
+void append_utc_timestamp(std::string& out, std::chrono::system_clock::time_point when) {
+  using namespace std::chrono;
+  const auto micros = floor<microseconds>(when);
+  const auto day = floor<days>(micros);
+  const year_month_day date{day};
+  const hh_mm_ss time{micros - day};
+  fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z",
+                 static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                 static_cast<unsigned>(date.day()), time.hours().count(), time.minutes().count(),
+                 time.seconds().count(), time.subseconds().count());
+}
 
 }  // namespace
 
@@ -254,15 +268,10 @@ std::size_t LineWriter::dropped() const {
 
 std::string format_log_line(std::chrono::system_clock::time_point when, Level level, std::string_view target,
                             std::string_view message, std::initializer_list<LogField> fields, bool colour) {
-  using namespace std::chrono;
-  const auto micros = time_point_cast<microseconds>(when);
-  const auto seconds = floor<std::chrono::seconds>(micros);
-  const auto fraction = (micros - seconds).count();
   std::string out;
   out.reserve(96 + message.size());
-  auto it = std::back_inserter(out);
   if (colour) out += DIM;
-  fmt::format_to(it, "{:%Y-%m-%dT%H:%M:%S}.{:06}Z", seconds, fraction);
+  append_utc_timestamp(out, when);
   if (colour) out += RESET;
   out += ' ';
   if (colour) out += level_colour(level);

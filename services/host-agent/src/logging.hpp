@@ -108,9 +108,16 @@ class LineWriter {
   std::thread thread_;
 };
 
+// How long output that must follow the log lines waits for those still
+// queued, so a standard output that nobody reads cannot hold the process.
+inline constexpr std::chrono::seconds LOG_FLUSH_LIMIT{2};
+
 // Waits until every accepted line has been written, or `limit` has passed;
-// false when lines were still waiting. For the end of the process.
-bool flush_logging(std::chrono::milliseconds limit);
+// false when lines were still waiting. Called before anything else is
+// written to standard output or standard error (a command's output, the
+// error report, the end of the process), so that whoever reads both as one
+// stream (a terminal, the journal) sees them in the order they happened.
+bool flush_logging(std::chrono::milliseconds limit = LOG_FLUSH_LIMIT);
 
 // True when an event of this level and target would be written; cheap, so
 // callers can skip building fields.

@@ -22,12 +22,29 @@
 
 namespace {
 
-// Output of the entry point; a stream that cannot be written changes nothing.
-void write_out(int fd, std::string_view text) { static_cast<void>(pelmora::write_all(fd, text)); }
+// Text of the entry point itself (help, version, usage, the error report),
+// written after the log lines queued before it. Returns what write_all returns.
+int write_out(int fd, std::string_view text) {
+  pelmora::flush_logging();
+  return text.empty() ? 0 : pelmora::write_all(fd, text);
+}
 
-// How long the end of the process waits for log lines still queued, so a
-// standard output that nobody reads cannot keep the process from ending.
-constexpr std::chrono::seconds LOG_FLUSH_LIMIT{2};
+// The error report on standard error. Nobody is left to hear of it when that
+// fails; the exit status says it.
+int report_error(const pelmora::Error& error) {
+  static_cast<void>(write_out(STDERR_FILENO, pelmora::format_error_report(error)));
+  return 1;
+}
+
+// Help, version or a usage error. Help and version that did not reach standard
+// output fail like any command whose output was lost; a usage error keeps its
+// status when its text cannot be written.
+int finish_cli_exit(const pelmora::CliExit& exit) {
+  if (const int written = write_out(STDOUT_FILENO, exit.out); written != 0)
+    return report_error(pelmora::write_error(written));
+  static_cast<void>(write_out(STDERR_FILENO, exit.err));
+  return exit.status;
+}
 
 // Ends the process the way `signal` ends it by default, so whoever waits for
 // it (a shell, systemd) sees the stop it asked for.
@@ -46,11 +63,7 @@ asio::awaitable<int> main_task(std::vector<std::string> args, int& stop_signal) 
   using namespace pelmora;
   install_logging();
   auto parsed = parse_cli(args);
-  if (auto* exit = std::get_if<CliExit>(&parsed)) {
-    write_out(STDOUT_FILENO, exit->out);
-    write_out(STDERR_FILENO, exit->err);
-    co_return exit->status;
-  }
+  if (auto* exit = std::get_if<CliExit>(&parsed)) co_return finish_cli_exit(*exit);
   Cli& cli = std::get<Cli>(parsed);
   const auto state_path = resolve_state_path(cli.state);
   try {
@@ -63,11 +76,9 @@ asio::awaitable<int> main_task(std::vector<std::string> args, int& stop_signal) 
       case Command::Status: show_status(state_path); break;
     }
   } catch (const Error& error) {
-    write_out(STDERR_FILENO, format_error_report(error));
-    co_return 1;
+    co_return report_error(error);
   } catch (const std::exception& error) {
-    write_out(STDERR_FILENO, format_error_report(Error(error.what())));
-    co_return 1;
+    co_return report_error(Error(error.what()));
   }
   co_return 0;
 }
@@ -80,7 +91,7 @@ int main(int argc, char** argv) {
   int stop_signal = 0;
   const int status =
       runtime.block_on(main_task(std::vector<std::string>(argv + 1, argv + argc), stop_signal));
-  pelmora::flush_logging(LOG_FLUSH_LIMIT);
+  pelmora::flush_logging();
   // Before the runtime is torn down: a push abandoned at the stop may still
   // have work queued on it.
   if (stop_signal != 0) end_by_signal(stop_signal);

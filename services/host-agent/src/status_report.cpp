@@ -54,6 +54,10 @@ std::string status_report(const std::filesystem::path& state_path) {
       escape_control(first_characters(state.agent_token, 10)), escape_control(display_path(state_path)));
 }
 
-void show_status(const std::filesystem::path& state_path) { write_stdout(status_report(state_path)); }
+void show_status(const std::filesystem::path& state_path) {
+  const std::string report = status_report(state_path);
+  flush_logging();
+  write_stdout(report);
+}
 
 }  // namespace pelmora

@@ -9,7 +9,10 @@ namespace pelmora {
 // loaded, else the six lines of the enrolled host.
 std::string status_report(const std::filesystem::path& state_path);
 
-// Prints the report to standard output. Never fails.
+// Prints the report to standard output, after the log lines queued before it.
+// Throws Error with the system's error when the report cannot be written
+// (`status > /dev/full`); a state that cannot be loaded is no failure but the
+// not-enrolled report.
 void show_status(const std::filesystem::path& state_path);
 
 }  // namespace pelmora

@@ -1,12 +1,17 @@
 #include "cli.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <system_error>
 
 #include "loopback.hpp"
+#include "state_file.hpp"
 #include "test_support.hpp"
 
 namespace pelmora {
@@ -363,6 +368,105 @@ TEST(CliBinary, AnOptionInPlaceOfAValueSendsNothing) {
   EXPECT_EQ(server.requests().size(), 0u);
   EXPECT_EQ(env_server.requests().size(), 0u);
   EXPECT_FALSE(std::filesystem::exists(state));
+}
+
+struct FullRun {
+  int status = -1;
+  std::string err;
+};
+
+// Runs the agent with standard output on /dev/full, where every write fails
+// with ENOSPC, and captures standard error.
+FullRun run_to_full(const std::vector<std::string>& args) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/full", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+  std::vector<std::string> text{PELMORA_AGENT_BIN};
+  text.insert(text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& arg : text) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::string no_colour = "NO_COLOR=1", path = "PATH=/usr/bin:/bin";
+  std::vector<char*> envp{no_colour.data(), path.data(), nullptr};
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (spawned != 0) {
+    ::close(fds[0]);
+    throw std::system_error(spawned, std::generic_category(), "posix_spawn");
+  }
+  FullRun run;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) != 0;) {
+    if (n > 0) run.err.append(buffer, static_cast<std::size_t>(n));
+    if (n < 0 && errno != EINTR) break;
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+// Every report of a command that cannot reach its reader fails the command
+// with the system's error; what goes to standard error keeps its status.
+TEST(CliBinary, OutputThatCannotBeWrittenFails) {
+  test::TempDir dir;
+  const std::string missing = (dir / "none.toml").string();
+  const std::string enrolled = (dir / "enrolled.toml").string();
+  AgentState state{
+      .server = "https://127.0.0.1:9/", .agent_id = "ag-1", .agent_token = "tok-1", .modules = {}};
+  test::write_file(enrolled, serialize_state(state));
+  test::LoopbackServer server({}, {});
+  server.set_fallback(
+      test::Reply{.status = 201,
+                  .body = R"({"agent_id":"ag-2","agent_token":"tok-2","modules":{"monitoring":{"ingest_url":)"
+                          R"("http://127.0.0.1:9/ingest","sample_interval_s":5,"push_interval_s":15}}})"});
+  const std::string full = "Error: No space left on device (os error 28)\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // "" to check only that there is some
+  };
+  const std::vector<Case> cases = {
+      {{"--help"}, 1, full},
+      {{"-h"}, 1, full},
+      {{"help"}, 1, full},
+      {{"help", "enroll"}, 1, full},
+      {{"run", "--help"}, 1, full},
+      {{"status", "-h"}, 1, full},
+      {{"--version"}, 1, full},
+      {{"-V"}, 1, full},
+      {{"status", "--state", missing}, 1, full},
+      {{"status", "--state", enrolled}, 1, full},
+      {{"enroll", "--state", (dir / "new.toml").string(), "--token", "plmr_x", "--server", server.url()},
+       1,
+       full},
+      // Texts on standard error are unaffected.
+      {{}, 2, ""},
+      {{"frobnicate"}, 2, usage_text("The following argument was not expected: frobnicate")},
+      {{"run", "--state", missing}, 1, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string name =
+        c.args.empty() ? "(none)" : c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : "");
+    const FullRun run = run_to_full(c.args);
+    EXPECT_EQ(run.status, c.status) << name << ": " << run.err;
+    if (c.err.empty()) {
+      EXPECT_THAT(run.err, Not(IsEmpty())) << name;
+      EXPECT_THAT(run.err, Not(HasSubstr("os error 28"))) << name;
+    } else {
+      EXPECT_EQ(run.err, c.err) << name;
+    }
+  }
+  // The enrollment itself went through; only its report was lost.
+  EXPECT_TRUE(std::filesystem::exists(dir / "new.toml"));
 }
 
 TEST(CliBinary, ClosedStandardStreamsAreReopened) {

@@ -1089,7 +1089,8 @@ void request_with_log_filter(const char* filter, const std::filesystem::path& lo
     client.reset();
     pool.join();
   }
-  std::fflush(stdout);
+  // The lines are written by the log writer's thread: wait until it is done.
+  if (!flush_logging(std::chrono::minutes(1))) std::_Exit(14);
   const std::string text = test::read_file(log_path);
   const bool has_curl_lines = text.find("DEBUG curl: ") != std::string::npos;
   if (has_curl_lines != expect_curl_lines) std::_Exit(12);

@@ -3,17 +3,25 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <functional>
+#include <regex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "error.hpp"
+#include "loopback.hpp"
+#include "state_file.hpp"
+#include "test_support.hpp"
 
 namespace pelmora {
 namespace {
@@ -46,6 +54,42 @@ TEST(LogLine, PlainFormatToTheByte) {
     EXPECT_EQ(format_log_line(at(0), c.level, "curl", "m", {}, false),
               std::string("1970-01-01T00:00:00.000000Z ") + c.text + " curl: m\n");
   }
+}
+
+// Zones the process may run in: half-hour and quarter-hour offsets, both
+// sides of UTC, and a zone file named by path as /etc/localtime would be.
+const std::vector<std::string> ZONES = {"UTC",
+                                        "Asia/Kolkata",
+                                        "America/St_Johns",
+                                        "Asia/Kathmandu",
+                                        "Pacific/Kiritimati",
+                                        ":/usr/share/zoneinfo/Australia/Adelaide"};
+
+TEST(LogLine, TimestampsAreUtcWhateverTheZone) {
+  struct Case {
+    int64_t micros;
+    std::string stamp;
+  };
+  const std::vector<Case> cases = {
+      {WHEN, "2025-03-01T10:15:30.123456Z"},
+      {0, "1970-01-01T00:00:00.000000Z"},
+      {1709251199999999, "2024-02-29T23:59:59.999999Z"},
+      {2147483648000001, "2038-01-19T03:14:08.000001Z"},
+      {4107542400000000, "2100-03-01T00:00:00.000000Z"},
+      {-500000, "1969-12-31T23:59:59.500000Z"},
+  };
+  test::ScopedEnv env;
+  for (const std::string& zone : ZONES) {
+    env.set("TZ", zone);
+    ::tzset();
+    for (const Case& c : cases) {
+      EXPECT_EQ(format_log_line(at(c.micros), Level::Info, LOG_TARGET, "m", {}, false),
+                c.stamp + "  INFO pelmora_agent: m\n")
+          << zone;
+    }
+  }
+  env.unset("TZ");
+  ::tzset();
 }
 
 TEST(LogLine, ColouredFormat) {
@@ -276,6 +320,126 @@ TEST(LineWriter, TheCountGoesWhereTheLinesWereLost) {
       pipe.drain_until([&](const std::string& text) { return text.size() >= big.size() + 1 + 151 + 10; });
   EXPECT_EQ(out, big + "\n" + std::string(150, 'q') + "\ndropped 2\n");
   EXPECT_TRUE(writer.flush(std::chrono::seconds(5)));
+}
+
+// ---------------------------------------------------------------------------
+// The built binary: what it logs, as an operator sees it
+
+struct CombinedRun {
+  int status = -1;
+  std::string output;  // standard output and standard error, as one stream
+};
+
+// Runs the agent with both standard streams on one pipe, as the journal or a
+// terminal sees them, and reads until the agent has closed it.
+CombinedRun run_combined(const std::vector<std::string>& args, const test::Env& env) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+  std::vector<std::string> argv_text{PELMORA_AGENT_BIN};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<std::string> env_text{"PATH=/usr/bin:/bin"};
+  for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) env_text.push_back(std::string(name) + "=" + value);
+  }
+  std::vector<char*> argv, envp;
+  for (auto& arg : argv_text) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  for (auto& var : env_text) envp.push_back(var.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (spawned != 0) {
+    ::close(fds[0]);
+    throw std::system_error(spawned, std::generic_category(), "posix_spawn");
+  }
+  CombinedRun run;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+    if (n > 0) {
+      run.output.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+// A `run` that logs its start line and then fails: the proxy variable does
+// not parse, which the HTTP client reports when it is built, after the start.
+struct FailingRun {
+  test::TempDir dir;
+  std::vector<std::string> args;
+  test::Env env{{"NO_COLOR", "1"}, {"HTTPS_PROXY", "http://[bad"}};
+
+  FailingRun() {
+    AgentState state;
+    state.server = "https://127.0.0.1:9/";
+    state.agent_id = "agent-1";
+    state.agent_token = "tok_1";
+    state.modules["monitoring"] = ModuleConfig{"https://127.0.0.1:9/ingest", 60, 300};
+    const auto path = dir / "agent.toml";
+    test::write_file(path, serialize_state(state));
+    args = {"run", "--state", path.string()};
+  }
+};
+
+std::chrono::system_clock::time_point parse_stamp(const std::string& text) {
+  std::tm fields{};
+  if (::strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &fields) == nullptr) return {};
+  const auto seconds = std::chrono::seconds(::timegm(&fields));
+  return std::chrono::system_clock::time_point(seconds +
+                                               std::chrono::microseconds(std::stol(text.substr(20, 6))));
+}
+
+TEST(LoggedByTheBinary, EveryLineBeforeTheErrorReportIsOutBeforeIt) {
+  // The start line waits in the log writer's queue while the report is
+  // written; on one stream it must still come first, every time.
+  FailingRun failing;
+  const std::regex expected(
+      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO pelmora_agent: pelmora-agent run [^\n]*\n)"
+      R"(Error: builder error[^\n]*\n(.*\n)*)");
+  for (int i = 0; i < 30; ++i) {
+    const CombinedRun run = run_combined(failing.args, failing.env);
+    ASSERT_EQ(run.status, 1) << run.output;
+    ASSERT_TRUE(std::regex_match(run.output, expected)) << "run " << i << ":\n" << run.output;
+  }
+}
+
+TEST(LoggedByTheBinary, TimestampsAreUtcWhateverTheZone) {
+  // The zone by name, and by a zone file of its own as /etc/localtime is.
+  test::TempDir zone_dir;
+  std::filesystem::copy_file("/usr/share/zoneinfo/America/St_Johns", zone_dir / "localtime");
+  std::vector<std::string> zones = ZONES;
+  zones.push_back(":" + (zone_dir / "localtime").string());
+  FailingRun failing;
+  for (const std::string& zone : zones) {
+    test::Env env = failing.env;
+    env["TZ"] = zone;
+    const auto before = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    const CombinedRun run = run_combined(failing.args, env);
+    const auto after = std::chrono::system_clock::now();
+    std::smatch stamp;
+    ASSERT_TRUE(std::regex_search(run.output, stamp,
+                                  std::regex(R"(^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6})Z  INFO )")))
+        << zone << ": " << run.output;
+    const auto logged = parse_stamp(stamp[1].str());
+    EXPECT_GE(logged, before) << zone << ": " << stamp[1];
+    EXPECT_LE(logged, after) << zone << ": " << stamp[1];
+  }
 }
 
 TEST(ErrorReport, Formats) {
