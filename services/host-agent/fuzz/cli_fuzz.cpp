@@ -6,8 +6,12 @@
 //  - parse_cli never throws; a usage error exits with 2 and writes only to
 //    standard error; help and version exit with 0 and write only to standard
 //    output.
-//  - A --token value never appears in what the parser writes. The harness
-//    plants a marker as the value of every --token it finds in the list.
+//  - A --token value never appears in what the parser writes, wherever it
+//    stands (any scope, after "--", where another option wants a value), and
+//    never becomes the value of anything but the token. The harness plants a
+//    marker as the value of every --token it finds in the list: the text
+//    after "--token=", and the argument after a bare "--token" unless that is
+//    an option or command name of the program.
 //  - Labels of a parsed enroll are, in order, the --label values split.
 
 #include <cstddef>
@@ -24,6 +28,19 @@
 namespace {
 
 constexpr std::string_view MARKER = "plmr_\x01marker\x01";
+
+bool program_word(const std::string& arg) {
+  const std::string name = arg.starts_with("--") ? arg.substr(0, arg.find('=')) : arg;
+  for (const char* known : {"--state", "--token", "--server", "--label", "--modules", "--help", "-h",
+                            "--version", "-V", "enroll", "run", "status", "help"}) {
+    if (name == known) return true;
+  }
+  return false;
+}
+
+bool holds_marker_or_nul(std::string_view text) {
+  return text.find("marker") != std::string_view::npos || text.find('\0') != std::string_view::npos;
+}
 
 [[noreturn]] void fail(const std::vector<std::string>& args, const std::string& what) {
   std::fprintf(stderr, "arguments:");
@@ -70,11 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // that is "--" or the end). Lists that hold it anywhere else say nothing.
   bool marker_elsewhere = false;
   for (const auto& arg : args) marker_elsewhere = marker_elsewhere || arg.find("marker") != std::string::npos;
-  bool after_dashes = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--") after_dashes = true;
-    if (after_dashes) continue;
-    if (args[i] == "--token" && i + 1 < args.size() && !args[i + 1].starts_with("-")) {
+    if (args[i] == "--token" && i + 1 < args.size() && !program_word(args[i + 1])) {
       args[++i] = MARKER;
     } else if (args[i].starts_with("--token=")) {
       args[i] = "--token=" + std::string(MARKER);
@@ -96,6 +110,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const auto& cli = std::get<pelmora::Cli>(result);
+  if (!marker_elsewhere) {
+    // Neither a token nor its stand-in ends up anywhere else.
+    const auto& enroll = cli.enroll;
+    bool leaked = cli.state && holds_marker_or_nul(cli.state->native());
+    leaked = leaked || holds_marker_or_nul(enroll.server) || enroll.token.find('\0') != std::string::npos;
+    for (const auto& [key, value] : enroll.labels) leaked = leaked || holds_marker_or_nul(key + value);
+    for (const auto& name : enroll.modules) leaked = leaked || holds_marker_or_nul(name);
+    if (leaked) fail(args, "token or its stand-in outside the token");
+  }
   if (cli.command != pelmora::Command::Enroll) return 0;
   // The labels, in order, are the --label values after the command, split at
   // the first "=". In a list that parsed, every value option of enroll is

@@ -52,6 +52,45 @@ bool names_token(std::string_view arg) {
 
 bool is_hidden(std::string_view arg) { return arg.starts_with(HIDDEN_PREFIX); }
 
+// Every option name and command name of the program, in any scope.
+constexpr std::string_view PROGRAM_NAMES[] = {"--state", "--token", "--server",  "--label", "--modules",
+                                              "--help",  "-h",      "--version", "-V",      "enroll",
+                                              "run",     "status",  "help"};
+
+bool names_program_word(std::string_view arg) {
+  const std::string_view name = arg.starts_with("--") ? arg.substr(0, arg.find('=')) : arg;
+  for (std::string_view known : PROGRAM_NAMES) {
+    if (name == known) return true;
+  }
+  return false;
+}
+
+// Replaces every --token value by a placeholder before anything else looks at
+// the arguments, wherever it stands: in any scope, as the value another
+// option would take, after "--". The value of "--token=…" is always one; the
+// argument after a bare "--token" is one unless it is an option or command
+// name of the program. Parsing may later decide that such a value belongs
+// elsewhere, but no message can quote it any more.
+PreparedArgs hide_token_values(const std::vector<std::string>& raw) {
+  PreparedArgs hidden;
+  auto hide = [&](std::string value) {
+    hidden.hidden.push_back(std::move(value));
+    return fmt::format("{}{}", HIDDEN_PREFIX, hidden.hidden.size() - 1);
+  };
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const std::string& arg = raw[i];
+    if (!names_token(arg)) {
+      hidden.args.push_back(arg);
+    } else if (arg.size() > TOKEN_OPTION.size()) {
+      hidden.args.push_back(fmt::format("{}={}", TOKEN_OPTION, hide(arg.substr(TOKEN_OPTION.size() + 1))));
+    } else {
+      hidden.args.push_back(arg);
+      if (i + 1 < raw.size() && !names_program_word(raw[i + 1])) hidden.args.push_back(hide(raw[++i]));
+    }
+  }
+  return hidden;
+}
+
 // The real value behind a placeholder, or the argument itself.
 std::string reveal(const PreparedArgs& prepared, const std::string& arg) {
   if (!is_hidden(arg)) return arg;
@@ -63,7 +102,9 @@ std::string reveal(const PreparedArgs& prepared, const std::string& arg) {
 std::string not_expected(const std::vector<std::string>& left_over) {
   std::vector<std::string> shown_reversed;
   for (auto it = left_over.rbegin(); it != left_over.rend(); ++it) {
-    if (!is_hidden(*it)) shown_reversed.push_back(*it);
+    if (is_hidden(*it)) continue;
+    // "--token=…" after "--" keeps its hidden value joined.
+    shown_reversed.push_back(names_token(*it) ? std::string(TOKEN_OPTION) : *it);
   }
   return CLI::ExtrasError(shown_reversed).what();
 }
@@ -138,17 +179,22 @@ struct Parser {
   //  - It drops an empty value written as "--name=", so every "--name=value"
   //    of a known option is passed on as the two arguments "--name" "value".
   //  - Its list of arguments left over is written back to front, and would
-  //    quote a token given to the wrong command: --token values are replaced
-  //    by placeholders here, and the list is written again (not_expected).
+  //    quote a token given to the wrong command or taken as the value of
+  //    another option: --token values are replaced by placeholders first
+  //    (hide_token_values), "--token" is never the value of an option before
+  //    it, and the list is written again (not_expected).
   //  - --state is one option per scope, so the library counts each scope on
   //    its own; the total is counted here.
   //  - parse() of a vector takes the arguments back to front (parse_cli).
-  std::variant<PreparedArgs, CliExit> prepare_args(const std::vector<std::string>& raw) const {
+  std::variant<PreparedArgs, CliExit> prepare_args(const std::vector<std::string>& given) const {
+    PreparedArgs with_hidden = hide_token_values(given);
+    const std::vector<std::string>& raw = with_hidden.args;
     PreparedArgs prepared;
+    prepared.hidden = std::move(with_hidden.hidden);
     const CLI::App* scope = &app;
     std::size_t state_count = 0;
     auto push_value = [&](std::string_view option, std::string value) {
-      if (option == TOKEN_OPTION) {
+      if (option == TOKEN_OPTION && !is_hidden(value)) {
         prepared.hidden.push_back(std::move(value));
         value = fmt::format("{}{}", HIDDEN_PREFIX, prepared.hidden.size() - 1);
       }
@@ -169,7 +215,7 @@ struct Parser {
         if (eq != std::string::npos) {
           push_value(name, arg.substr(eq + 1));
         } else if (i + 1 < raw.size()) {
-          if (is_option(scope, raw[i + 1]))
+          if (is_option(scope, raw[i + 1]) || names_token(raw[i + 1]))
             return usage_error(
                 CLI::ArgumentMismatch::TypedAtLeast(option->get_name(), 1, option->get_type_name()).what());
           push_value(name, raw[++i]);

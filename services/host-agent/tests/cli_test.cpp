@@ -221,6 +221,43 @@ TEST_F(ParseCli, LeftOverArgumentsInTheOrderGivenWithoutTheToken) {
   }
 }
 
+// A token is hidden wherever it stands: in a scope that has no --token, where
+// another option wants its value, after "--", joined or separate.
+const std::vector<std::pair<std::vector<std::string>, std::string>> TOKEN_PLACES = {
+    {{"status", "--state", "--token", "plmr_SECRET"}, "--state: 1 required STATE missing"},
+    {{"run", "--state", "--token=plmr_SECRET"}, "--state: 1 required STATE missing"},
+    {{"--state", "--token", "plmr_SECRET", "status"}, "--state: 1 required STATE missing"},
+    {{"enroll", "--state", "--token", "plmr_SECRET"}, "--state: 1 required STATE missing"},
+    {{"enroll", "--label", "--token", "plmr_SECRET"}, "--label: 1 required LABELS missing"},
+    {{"enroll", "--server", "--token=plmr_SECRET"}, "--server: 1 required SERVER missing"},
+    {{"status", "--", "--token", "plmr_SECRET"}, "The following argument was not expected: --token"},
+    {{"run", "--", "x", "--token=plmr_SECRET"}, "The following arguments were not expected: x --token"},
+    {{"enroll", "--token", "plmr_a", "--", "--token", "plmr_SECRET"},
+     "The following argument was not expected: --token"},
+    {{"status", "--token", "-plmr_SECRET"}, "The following argument was not expected: --token"},
+    {{"--token=plmr_SECRET"}, "The following argument was not expected: --token"},
+    {{"frobnicate", "--token", "plmr_SECRET"},
+     "The following arguments were not expected: frobnicate --token"},
+    {{"help", "status", "--token", "plmr_SECRET"}, "COMMAND: At Most 1 required but received 2"},
+    {{"status", "--token", "--token", "plmr_SECRET"},
+     "The following arguments were not expected: --token --token"},
+};
+
+TEST_F(ParseCli, ATokenIsNeverQuotedWhereverItStands) {
+  for (const auto& [args, message] : TOKEN_PLACES) {
+    const CliExit exit = parse_exit(args);
+    EXPECT_EQ(exit.status, 2) << message;
+    EXPECT_EQ(exit.out, "") << message;
+    EXPECT_EQ(exit.err, usage_text(message));
+    EXPECT_THAT(exit.err, Not(HasSubstr("SECRET")));
+  }
+  // Hidden values are still the values they stand for.
+  EXPECT_EQ(parse_ok({"enroll", "--token", "--", "--state", "/s"}).enroll.token, "--");
+  EXPECT_EQ(parse_ok({"enroll", "--token", "-x"}).enroll.token, "-x");
+  EXPECT_EQ(parse_ok({"enroll", "--token", "run"}).enroll.token, "run");
+  EXPECT_EQ(parse_ok({"enroll", "--token="}).enroll.token, "");
+}
+
 TEST_F(ParseCli, RepeatedSingleOptionsReportTheRealCount) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"--state", "/a", "status", "--state", "/b"}, "--state: At Most 1 required but received 2"},
@@ -368,6 +405,14 @@ TEST(CliBinary, AnOptionInPlaceOfAValueSendsNothing) {
   EXPECT_EQ(server.requests().size(), 0u);
   EXPECT_EQ(env_server.requests().size(), 0u);
   EXPECT_FALSE(std::filesystem::exists(state));
+}
+
+TEST(CliBinary, ATokenIsNeverQuotedWhereverItStands) {
+  for (const auto& [args, message] : TOKEN_PLACES) {
+    const auto result = test::run_agent(args);
+    EXPECT_EQ(result.exit_code, 2) << message;
+    EXPECT_EQ(result.err, usage_text(message));
+  }
 }
 
 struct FullRun {
