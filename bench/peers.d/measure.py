@@ -14,6 +14,7 @@ Prints one table and exits non-zero when a process died or sent nothing.
 import argparse
 import json
 import os
+import re
 import socket
 import ssl
 import statistics
@@ -76,6 +77,34 @@ def rollup(pid):
     except OSError:
         return None, None
     return out.get("Pss"), out.get("Private_Clean", 0) + out.get("Private_Dirty", 0)
+
+
+MAPPING = re.compile(r"^[0-9a-f]+-[0-9a-f]+ \S+ \S+ \S+ \S+ *(.*)$")
+
+
+def pages(pid):
+    """Resident KiB of each mapped file (by name) and of anonymous memory,
+    private and shared counted alike, from /proc/PID/smaps."""
+    out = {}
+    exe = os.path.realpath(f"/proc/{pid}/exe")
+    name = None
+    try:
+        with open(f"/proc/{pid}/smaps") as f:
+            for line in f:
+                header = MAPPING.match(line)
+                if header:
+                    path = header.group(1).strip()
+                    if path == exe:
+                        name = "the binary"
+                    elif path.startswith("/"):
+                        name = os.path.basename(path)
+                    else:
+                        name = path or "anonymous"  # [heap], [stack], [vdso], …
+                elif line.startswith("Rss:") and name is not None:
+                    out[name] = out.get(name, 0) + int(line.split()[1])
+    except OSError:
+        return {}
+    return out
 
 
 def http_get(port, path, gzip_ok=False, tls=None):
@@ -232,6 +261,7 @@ def main():
     sched1 = {name: thread_runtime(pid) for name, pid in procs}
     elapsed = time.monotonic() - t0
     final = {name: status(pid) for name, pid in procs}
+    agent_pages = pages(procs[0][1])
     sink1 = sink_stats(args.sink_port)
     scrape1 = {name: s.snapshot() for name, s in scrapers.items()}
 
@@ -297,6 +327,11 @@ def main():
                   f"RSS {fmt_ratio(a['rss_mib'], row['rss_mib'])} "
                   f"(PSS {fmt_ratio(a['pss_mib'], row['pss_mib'])}), "
                   f"bytes {fmt_ratio(a['bytes_per_s'], row['bytes_per_s'])}")
+    if agent_pages:
+        total = sum(agent_pages.values())
+        shown = ", ".join(f"{name} {kib / 1024:.2f}" for name, kib in
+                          sorted(agent_pages.items(), key=lambda item: -item[1]) if kib >= 64)
+        print(f"{agent}'s resident pages at the end, MiB of {total / 1024:.2f}: {shown}")
     for name, scraper in scrapers.items():
         try:
             zipped = http_get(scraper.port, "/metrics", gzip_ok=True)
@@ -312,7 +347,8 @@ def main():
 
     if args.json:
         with open(args.json, "w") as f:
-            json.dump({"title": args.title, "seconds": elapsed, "warmup": args.warmup, "processes": rows},
+            json.dump({"title": args.title, "seconds": elapsed, "warmup": args.warmup, "processes": rows,
+                       "agent_pages_kib": agent_pages},
                       f, indent=2)
 
     silent = [name for name, row in rows.items()
