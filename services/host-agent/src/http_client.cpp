@@ -412,6 +412,7 @@ class Engine final : public std::enable_shared_from_this<Engine>, private CurlRe
   void follow_redirect();
   void detach_easy();
   void finish(Outcome outcome);
+  void release_request_body();
   Error transfer_error(CURLcode code) const;
   void cleanup();
 
@@ -790,7 +791,10 @@ Error Engine::transfer_error(CURLcode code) const {
 void Engine::on_transfer_done(CURL* easy, CURLcode code) {
   if (easy != easy_.get()) return;
   detach_easy();
-  if (!exchange_ || !exchange_->completion) return;  // a dropped body has been read
+  if (!exchange_ || !exchange_->completion) {
+    release_request_body();  // a dropped body has been read
+    return;
+  }
 
   const bool redirect_head = !response_.final_head && response_.body_use == BodyUse::Discard;
   const bool redirect_complete = redirect_head && (code == CURLE_OK || response_.stop == Stop::DiscardLimit);
@@ -865,6 +869,14 @@ void Engine::finish(Outcome outcome) {
     auto completion = std::move(exchange_->completion);
     completion->complete(std::move(outcome));
   }
+  release_request_body();
+}
+
+// A push of many samples has a large body, and the caller builds the next
+// one before the next request starts: the body goes as soon as the caller
+// has its answer and curl can no longer send from it.
+void Engine::release_request_body() {
+  if (exchange_ && !exchange_->completion && !attached_) std::string().swap(exchange_->request.body);
 }
 
 // ---------------------------------------------------------------------------
