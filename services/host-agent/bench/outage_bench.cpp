@@ -61,6 +61,8 @@ struct Options {
 };
 
 int run(const Options& options) {
+  // As the program sets up its process.
+  tune_allocator();
   Runtime runtime;
   auto client = build_http_client(runtime.executor());
   MetricsSampler sampler;

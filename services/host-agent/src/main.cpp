@@ -87,6 +87,7 @@ asio::awaitable<int> main_task(std::vector<std::string> args, int& stop_signal) 
 
 int main(int argc, char** argv) {
   pelmora::prepare_process();
+  pelmora::tune_allocator();
   pelmora::Runtime runtime;
   int stop_signal = 0;
   const int status =

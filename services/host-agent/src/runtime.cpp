@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <malloc.h>
 #include <sched.h>
 #include <signal.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -55,6 +57,13 @@ void prepare_process() {
   // save reports and cleans up after, rather than kill the process halfway
   // through a save and leave its temporary file with the credential behind.
   ::signal(SIGXFSZ, SIG_IGN);
+}
+
+void tune_allocator() {
+  // The agent runs one sequential task, so threads never contend for the
+  // one arena; a refused setting leaves glibc's default, which only costs memory.
+  static_cast<void>(::mallopt(M_ARENA_MAX, 1));
+  static_cast<void>(::mallopt(M_MMAP_THRESHOLD, MMAP_THRESHOLD_BYTES));
 }
 
 std::optional<std::size_t> cgroup_cpu_limit(const std::filesystem::path& proc_self_cgroup,
@@ -120,9 +129,20 @@ std::size_t available_parallelism() {
   return cpus == 0 ? 1 : cpus;
 }
 
-Runtime::Runtime() {
+Runtime::Runtime() : context_(1), keep_running_(asio::make_work_guard(context_)) {
   try {
-    pool_ = std::make_unique<asio::thread_pool>(available_parallelism());
+    const std::size_t count = available_parallelism();
+    workers_.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      workers_.emplace_back([this] {
+        // A handler's exception ends the process, as it would on an Asio pool.
+        try {
+          context_.run();
+        } catch (...) {
+          std::terminate();
+        }
+      });
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
     std::abort();
@@ -130,14 +150,14 @@ Runtime::Runtime() {
 }
 
 Runtime::~Runtime() {
-  pool_->stop();
-  pool_->join();
+  context_.stop();
+  for (auto& worker : workers_) worker.join();
 }
 
-asio::any_io_executor Runtime::executor() { return pool_->get_executor(); }
+asio::any_io_executor Runtime::executor() { return context_.get_executor(); }
 
 int Runtime::block_on(asio::awaitable<int> task) {
-  auto result = asio::co_spawn(pool_->get_executor(), std::move(task), asio::use_future);
+  auto result = asio::co_spawn(context_.get_executor(), std::move(task), asio::use_future);
   return result.get();
 }
 

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <future>
 #include <thread>
 
 #include "test_support.hpp"
@@ -80,6 +82,30 @@ TEST(Runtime, TasksRunOffTheMainThread) {
     co_return std::this_thread::get_id() == main_thread ? -1 : 7;
   }());
   EXPECT_EQ(result, 7);
+}
+
+TEST(Runtime, OneWorkerPerAvailableProcessor) {
+  Runtime runtime;
+  EXPECT_EQ(runtime.worker_count(), available_parallelism());
+}
+
+// The workers beside a busy one are real: work posted from outside runs on
+// another worker while the first is held up in a handler.
+TEST(Runtime, WorkFromOutsideRunsWhileAWorkerIsBusy) {
+  Runtime runtime;
+  if (runtime.worker_count() < 2) GTEST_SKIP() << "needs two processors";
+  std::promise<void> released;
+  auto release = released.get_future().share();
+  std::promise<std::thread::id> busy_on, other_on;
+  asio::post(runtime.executor(), [&] {
+    busy_on.set_value(std::this_thread::get_id());
+    release.wait();
+  });
+  const auto busy = busy_on.get_future().get();
+  asio::post(runtime.executor(), [&] { other_on.set_value(std::this_thread::get_id()); });
+  const auto other = other_on.get_future().get();
+  released.set_value();
+  EXPECT_NE(busy, other);
 }
 
 TEST(Runtime, ExceptionOfTheMainTaskReachesTheCaller) {
