@@ -36,6 +36,26 @@ if(PELMORA_GC_SECTIONS)
   set(_curl_c_flags "-ffunction-sections -fdata-sections")
 endif()
 
+# The resolver: curl's thread running getaddrinfo, or c-ares for a static
+# program (Debian's libcares.a; it reads /etc/hosts and /etc/resolv.conf
+# itself and loads nothing at run time).
+if(PELMORA_STATIC)
+  find_path(PELMORA_CARES_INCLUDE_DIR ares.h REQUIRED)
+  find_library(PELMORA_CARES_LIBRARY NAMES libcares.a REQUIRED)
+  set(_curl_resolver -DENABLE_ARES=ON -DENABLE_THREADED_RESOLVER=OFF
+      -DCARES_INCLUDE_DIR=${PELMORA_CARES_INCLUDE_DIR} -DCARES_LIBRARY=${PELMORA_CARES_LIBRARY})
+  set(_curl_resolver_libraries "${PELMORA_CARES_LIBRARY}")
+else()
+  set(_curl_resolver -DENABLE_ARES=OFF -DENABLE_THREADED_RESOLVER=ON)
+  set(_curl_resolver_libraries "")
+endif()
+# A cross build hands its toolchain on, so curl is built for the same target.
+set(_curl_toolchain "")
+if(CMAKE_TOOLCHAIN_FILE)
+  get_filename_component(_toolchain_file "${CMAKE_TOOLCHAIN_FILE}" ABSOLUTE)
+  set(_curl_toolchain "-DCMAKE_TOOLCHAIN_FILE=${_toolchain_file}")
+endif()
+
 set(_curl_prefix "${CMAKE_BINARY_DIR}/_deps/curl")
 set(_curl_library "${_curl_prefix}/lib/libcurl.a")
 
@@ -50,6 +70,7 @@ ExternalProject_Add(curl_build
   INSTALL_DIR "${_curl_prefix}"
   CMAKE_ARGS
     -G Ninja
+    ${_curl_toolchain}
     -DCMAKE_INSTALL_PREFIX=<INSTALL_DIR>
     -DCMAKE_INSTALL_LIBDIR=lib
     -DCMAKE_BUILD_TYPE=Release
@@ -83,7 +104,6 @@ ExternalProject_Add(curl_build
     -DCURL_DISABLE_PROGRESS_METER=ON
     -DENABLE_UNIX_SOCKETS=OFF
     -DENABLE_WEBSOCKETS=OFF
-    -DENABLE_THREADED_RESOLVER=ON
     -DENABLE_IPV6=ON
     -DUSE_NGHTTP2=OFF
     -DUSE_LIBIDN2=OFF
@@ -94,7 +114,7 @@ ExternalProject_Add(curl_build
     -DCURL_ZLIB=OFF
     -DCURL_BROTLI=OFF
     -DCURL_ZSTD=OFF
-    -DENABLE_ARES=OFF
+    ${_curl_resolver}
   BUILD_BYPRODUCTS "${_curl_library}"
   CONFIGURE_HANDLED_BY_BUILD ON
   USES_TERMINAL_CONFIGURE OFF
@@ -108,6 +128,6 @@ add_library(pelmora_curl INTERFACE)
 add_dependencies(pelmora_curl curl_build)
 target_include_directories(pelmora_curl SYSTEM INTERFACE "${_curl_prefix}/include")
 target_compile_definitions(pelmora_curl INTERFACE CURL_STATICLIB)
-target_link_libraries(pelmora_curl INTERFACE "${_curl_library}" OpenSSL::SSL OpenSSL::Crypto
+target_link_libraries(pelmora_curl INTERFACE "${_curl_library}" ${_curl_resolver_libraries} OpenSSL::SSL OpenSSL::Crypto
                                              Threads::Threads ${CMAKE_DL_LIBS})
 add_library(pelmora::curl ALIAS pelmora_curl)

@@ -21,6 +21,7 @@ import hmac
 import http.server
 import json
 import secrets
+import ssl
 import sys
 import threading
 
@@ -194,7 +195,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_json(401, {"error": "invalid enrollment token"})
             return
         agent, agent_token = self.server.store.enroll(request)
-        port = self.server.server_address[1]
         options = self.server.options
         labels = ", ".join(f"{k}={v}" for k, v in agent["labels"].items()) or "none"
         print(f"{now_text()}  enrolled {agent['agent_id']}: {agent['hostname']}, {agent['platform']}, "
@@ -204,7 +204,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             "agent_token": agent_token,
             "modules": {
                 "monitoring": {
-                    "ingest_url": f"http://{HOST}:{port}/ingest",
+                    "ingest_url": self.server.base_url() + "/ingest",
                     "sample_interval_s": options.sample_interval,
                     "push_interval_s": options.push_interval,
                 }
@@ -237,6 +237,32 @@ class DevServer(http.server.ThreadingHTTPServer):
         super().__init__((HOST, port), Handler)
         self.options = options
         self.store = Store(options.keep)
+        self.tls = None
+        if getattr(options, "tls_cert", None):
+            self.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            self.tls.load_cert_chain(options.tls_cert, getattr(options, "tls_key", None))
+
+    def get_request(self):
+        connection, address = super().get_request()
+        if self.tls is not None:
+            # The handshake happens on the first read, in the request's own
+            # thread, so a silent client holds up nobody else.
+            connection = self.tls.wrap_socket(connection, server_side=True, do_handshake_on_connect=False)
+        return connection, address
+
+    def handle_error(self, request, client_address):
+        error = sys.exc_info()[1]
+        if isinstance(error, (ssl.SSLError, ConnectionError)):
+            print(f"{now_text()}  connection from {client_address[0]} dropped: {error}", flush=True)
+            return
+        super().handle_error(request, client_address)
+
+    def base_url(self):
+        """The URL agents are sent back to: https with a certificate, and the
+        host name the certificate names when one is given."""
+        scheme = "https" if self.tls is not None else "http"
+        host = getattr(self.options, "host_name", None) or HOST
+        return f"{scheme}://{host}:{self.server_address[1]}"
 
 
 PAGE = r"""<!doctype html>
@@ -382,14 +408,19 @@ def main(argv=None):
                         help="push_interval_s handed to enrolled agents (default 15)")
     parser.add_argument("--keep", type=int, default=20000, metavar="N",
                         help="most samples kept in memory (default 20000)")
+    parser.add_argument("--tls-cert", metavar="FILE",
+                        help="serve HTTPS with this PEM certificate chain (and the key, unless --tls-key names it)")
+    parser.add_argument("--tls-key", metavar="FILE", help="the PEM private key of --tls-cert")
+    parser.add_argument("--host-name", metavar="NAME",
+                        help="host name in the URLs handed to agents, for example the one the certificate names "
+                             "(default 127.0.0.1; the server still listens on 127.0.0.1 only)")
     options = parser.parse_args(argv)
     if options.sample_interval < 0 or options.push_interval < 0 or options.keep < 1:
         parser.error("intervals must be >= 0 and --keep >= 1")
 
     server = DevServer(options.port, options)
-    port = server.server_address[1]
     # The first line tells scripts where the server listens.
-    print(f"dev-api listening on http://{HOST}:{port}/", flush=True)
+    print(f"dev-api listening on {server.base_url()}/", flush=True)
     try:
         server.serve_forever()
     except KeyboardInterrupt:

@@ -3,10 +3,14 @@
 
 import argparse
 import contextlib
+import http.client
 import io
 import json
 import os
+import ssl
+import subprocess
 import sys
+import tempfile
 import threading
 import unittest
 import urllib.error
@@ -131,6 +135,52 @@ class DevApiTest(unittest.TestCase):
     def test_unknown_paths(self):
         self.assertEqual(self.request("GET", "/nope")[0], 404)
         self.assertEqual(self.request("POST", "/nope", {})[0], 404)
+
+
+class DevApiTlsTest(unittest.TestCase):
+    """With a certificate the server speaks HTTPS only and hands out https
+    URLs under the host name the certificate names."""
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        cert = os.path.join(self.dir.name, "server.pem")
+        key = os.path.join(self.dir.name, "server.key")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                        "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost",
+                        "-keyout", key, "-out", cert], check=True, capture_output=True)
+        options = argparse.Namespace(sample_interval=1, push_interval=2, keep=10, tls_cert=cert, tls_key=key,
+                                     host_name="localhost")
+        self.server = server.DevServer(0, options)
+        self.port = self.server.server_address[1]
+        self.trusting = ssl.create_default_context(cafile=cert)
+        self.redirect = contextlib.redirect_stdout(io.StringIO())
+        self.redirect.__enter__()
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def tearDown(self):
+        self.server.shutdown()
+        self.server.server_close()
+        self.thread.join()
+        self.redirect.__exit__(None, None, None)
+        self.dir.cleanup()
+
+    def test_enroll_over_tls_points_at_the_certificate_name(self):
+        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}),
+                                             urllib.request.HTTPSHandler(context=self.trusting))
+        req = urllib.request.Request(f"https://localhost:{self.port}/agent/enroll", method="POST",
+                                     data=json.dumps({"enroll_token": "plmr_tls"}).encode())
+        with opener.open(req, timeout=10) as reply:
+            self.assertEqual(reply.status, 201)
+            modules = json.load(reply)["modules"]
+        self.assertEqual(modules["monitoring"]["ingest_url"], f"https://localhost:{self.port}/ingest")
+
+    def test_plain_http_and_untrusted_clients_are_refused(self):
+        with self.assertRaises(urllib.error.URLError) as refused:
+            OPENER.open(f"https://localhost:{self.port}/", timeout=10)
+        self.assertIsInstance(refused.exception.reason, ssl.SSLCertVerificationError)
+        with self.assertRaises((ConnectionError, http.client.HTTPException)):
+            OPENER.open(f"http://127.0.0.1:{self.port}/", timeout=10)
 
 
 if __name__ == "__main__":
