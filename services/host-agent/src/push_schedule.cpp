@@ -15,7 +15,14 @@ PushSchedule::PushSchedule(std::uint64_t push_every) : push_every_(push_every ==
 bool PushSchedule::count_sample() {
   const bool first = tick_count_ == 0;
   ++tick_count_;
-  return first || tick_count_ % push_every_ == 0;
+  return first || (tick_count_ - counted_from_) % push_every_ == 0;
+}
+
+void PushSchedule::set_push_every(std::uint64_t push_every) {
+  if (push_every == 0) push_every = 1;
+  if (push_every == push_every_) return;
+  push_every_ = push_every;
+  counted_from_ = tick_count_;
 }
 
 }  // namespace pelmora

@@ -40,11 +40,16 @@ class PushSchedule {
 
   // Counts one sample; true when a push follows it.
   bool count_sample();
+  // A new push interval: from the next sample on, a push follows every
+  // `push_every`-th sample counted from now. The same value changes nothing,
+  // so the pushes keep their places.
+  void set_push_every(std::uint64_t push_every);
   std::uint64_t tick_count() const { return tick_count_; }
 
  private:
   std::uint64_t push_every_;
   std::uint64_t tick_count_ = 0;
+  std::uint64_t counted_from_ = 0;  // `tick_count_` when the interval last changed
 };
 
 // An oldest-first buffer of at most `capacity` entries in which a new entry at
@@ -138,6 +143,9 @@ class PushBatcher {
     if (newer >= pending_.size()) return;
     pending_.drop_oldest(pending_.size() - static_cast<std::size_t>(newer));
   }
+
+  // The pending samples stay; see PushSchedule::set_push_every.
+  void set_push_every(std::uint64_t push_every) { schedule_.set_push_every(push_every); }
 
   std::size_t pending() const { return pending_.size(); }
   std::uint64_t tick_count() const { return schedule_.tick_count(); }

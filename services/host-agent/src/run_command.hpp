@@ -1,18 +1,84 @@
 #pragma once
 
 // The `run` command: the state file, the HTTP client and the signals around
-// the run loop.
+// the run loop. SIGTERM and SIGINT stop it after one last push; a second one
+// during that push ends the process at once. SIGHUP reads the state file
+// again and hands its settings to the loop.
 
 #include <asio/awaitable.hpp>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <string_view>
+
+#include "clock.hpp"
+#include "http_client.hpp"
+#include "push_schedule.hpp"
+#include "run_loop.hpp"
+#include "sample_timer.hpp"
+#include "state_file.hpp"
 
 namespace pelmora {
 
-// Loads the state, samples and pushes until SIGTERM or SIGINT, makes its last
-// push and returns the signal's number, which the caller raises again once
-// the process is ready to end, so the process ends as the signal would have
-// ended it. Throws Error when start-up fails: the state file cannot be loaded,
-// the manifest has no "monitoring" module, or the HTTP client cannot be built.
+// What `run` takes from the state file.
+struct RunState {
+  AgentState state;
+  ModuleConfig module;  // the one named "monitoring"
+  RunSettings settings;
+};
+
+// Loads the state file and finds its "monitoring" module. Throws the Error of
+// `load_state`, or "Kein Monitoring-Modul im Manifest — nichts zu tun.".
+RunState load_run_state(const std::filesystem::path& state_path);
+
+// The signals `run` acts on. Abstract so tests can send signals and make the
+// wait fail; the program's catches SIGTERM, SIGINT and SIGHUP.
+class RunSignals {
+ public:
+  virtual ~RunSignals() = default;
+  // The next signal caught; throws std::system_error when waiting fails, and
+  // with asio::error::operation_aborted after `cancel`.
+  virtual asio::awaitable<int> next() = 0;
+  // From now on SIGTERM and SIGINT end the process at once by their default
+  // action, whatever the process is doing.
+  virtual void restore_stop_defaults() = 0;
+  // Ends the wait under way.
+  virtual void cancel() = 0;
+};
+
+// What `run` works with besides the state file; tests give stand-ins.
+struct RunParts {
+  HttpClient* client = nullptr;
+  MetricsSource read_metrics;
+  RunSignals* signals = nullptr;
+  Clock clock{};
+  RunEventLog log = log_run_event;
+  // The timer period of a `sample_s`: `sample_period` in the program, a
+  // shorter one in tests.
+  std::function<TimerClock::duration(std::uint64_t sample_s)> period_of = sample_period;
+  TimerClock::duration final_push_limit = FINAL_PUSH_LIMIT;
+  RunLoopHooks hooks{};
+  // Around each reading of the state file on SIGHUP; `reloaded` says
+  // whether the new state was taken.
+  std::function<void()> reload_begun;
+  std::function<void(bool reloaded)> reload_ended;
+};
+
+// The loop of `run` from a loaded state on, until SIGTERM or SIGINT: returns
+// the signal's number once the loop has ended. SIGHUP loads `state_path`
+// again: its token, ingest URL and intervals take effect from the next push,
+// and one INFO event with the fields of the start event says so; a state that
+// cannot be loaded changes nothing and is reported as one WARN event with the
+// load error's message. Throws Error, once the loop has ended, when waiting
+// for a signal failed.
+asio::awaitable<int> serve_run(std::filesystem::path state_path, RunState start, RunParts parts);
+
+// The `run` command: loads the state, samples and pushes until SIGTERM or
+// SIGINT, makes its last push and returns the signal's number, which the
+// caller raises again once the process is ready to end, so the process ends
+// as the signal would have ended it. Throws Error when start-up fails: the
+// state file cannot be loaded, the manifest has no "monitoring" module, or
+// the HTTP client cannot be built; and when waiting for a signal fails.
 asio::awaitable<int> run_daemon(std::filesystem::path state_path);
 
 }  // namespace pelmora

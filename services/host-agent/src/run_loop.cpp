@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "http_client.hpp"
 #include "ingest_push.hpp"
@@ -25,30 +27,47 @@ void log_run_event(Level level, std::string_view message, std::initializer_list<
 
 namespace {
 
-// Everything one run shares between its sampling, its pushes and its stop.
-// It lives on one strand, so nothing is locked; pushes and the stop hold it
-// by shared_ptr because they may end after the sampling has.
-class Loop : public std::enable_shared_from_this<Loop> {
- public:
-  Loop(HttpClient& client, SampleSource take_sample, RunLoopSettings settings, RunEventLog log,
-       asio::strand<asio::any_io_executor> strand)
+std::string describe(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    return error.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+// One push with its own copies of the URL and the token, so new settings may
+// replace the loop's while it is in flight.
+asio::awaitable<PushResult> push_copy(HttpClient& client, std::string ingest_url, std::string agent_token,
+                                      std::string body) {
+  co_return co_await push_batch(client, ingest_url, agent_token, std::move(body));
+}
+
+}  // namespace
+
+// Everything one run shares between its sampling, its pushes, its stop and
+// its reloads. It lives on one strand, so nothing is locked; pushes and the
+// stop hold it by shared_ptr because they may end after the sampling has.
+struct RunLoop::Core : std::enable_shared_from_this<RunLoop::Core> {
+  Core(const asio::any_io_executor& executor, HttpClient& client, MetricsSource read_metrics,
+       RunLoopSettings settings, RunEventLog log, RunLoopHooks hooks)
       : client_(client),
-        take_sample_(std::move(take_sample)),
+        read_metrics_(std::move(read_metrics)),
         settings_(std::move(settings)),
         log_(std::move(log)),
-        strand_(std::move(strand)),
+        hooks_(std::move(hooks)),
+        strand_(asio::make_strand(executor)),
         batcher_(settings_.push_every, MAX_PENDING_SAMPLES),
         ticks_(strand_, settings_.period, settings_.clock),
         push_ended_(strand_) {}
 
-  asio::awaitable<RunSummary> run(asio::awaitable<std::string> stop_when) {
-    asio::co_spawn(strand_, std::move(stop_when),
-                   [self = shared_from_this()](std::exception_ptr failure, std::string reason) {
-                     self->request_stop(failure ? std::string("error") : std::move(reason));
-                   });
-
+  asio::awaitable<RunSummary> run() {
+    if (hooks_.started) hooks_.started();
     while (co_await ticks_.wait()) {
-      if (!batcher_.add(take_sample_())) continue;
+      Sample sample = take_sample();
+      if (hooks_.sampled) hooks_.sampled(sample);
+      if (!batcher_.add(std::move(sample))) continue;
       // One push at a time: one that falls due meanwhile follows it at once.
       if (push_in_flight_) {
         push_owed_ = true;
@@ -82,12 +101,38 @@ class Loop : public std::enable_shared_from_this<Loop> {
     co_return summary;
   }
 
- private:
+  // The reading of the tick just served. The clocks are read around the
+  // wall clock, so the time the tick is late by is the one the wall clock
+  // was read at.
+  Sample take_sample() {
+    const Clock& clock = settings_.clock;
+    const TimerClock::duration late_when_served = clock.monotonic() - ticks_.served();
+    Sample sample;
+    sample.metrics = read_metrics_();
+    const TimerClock::time_point before = clock.monotonic();
+    const WallClock::time_point wall = clock.wall();
+    const TimerClock::time_point after = clock.monotonic();
+    const TimerClock::duration late_now = (before - ticks_.served()) + (after - before) / 2;
+    sample.sampled_at = tick_stamp(wall, late_now, late_when_served, ticks_.period());
+    return sample;
+  }
+
   void request_stop(std::string reason) {
     if (stopping_) return;
     stopping_ = true;
     stop_reason_ = std::move(reason);
+    if (hooks_.stopping) hooks_.stopping();
     ticks_.stop();
+  }
+
+  void apply(RunLoopSettings settings) {
+    if (stopping_) return;
+    settings_.ingest_url = std::move(settings.ingest_url);
+    settings_.agent_token = std::move(settings.agent_token);
+    settings_.push_every = settings.push_every;
+    settings_.period = settings.period;
+    batcher_.set_push_every(settings_.push_every);
+    ticks_.set_period(settings_.period);
   }
 
   void start_push() {
@@ -98,7 +143,7 @@ class Loop : public std::enable_shared_from_this<Loop> {
     const auto batch = batcher_.batch();
     const std::size_t count = batch.size();
     asio::co_spawn(strand_,
-                   push_batch(client_, settings_.ingest_url, settings_.agent_token, ingest_batch_json(batch)),
+                   push_copy(client_, settings_.ingest_url, settings_.agent_token, ingest_batch_json(batch)),
                    [self = shared_from_this(), count](std::exception_ptr failure, PushResult result) {
                      if (failure) result = PushResult::failed(describe(failure));
                      self->push_ended(count, std::move(result));
@@ -114,24 +159,16 @@ class Loop : public std::enable_shared_from_this<Loop> {
       log_(Level::Warn, "push fehlgeschlagen — wird gepuffert",
            {{"error", *result.failure}, {"pending", std::to_string(batcher_.pending())}});
     }
+    if (hooks_.pushed) hooks_.pushed(result, batcher_.pending());
     push_ended_.cancel();
     if (push_owed_ && !stopping_) start_push();
   }
 
-  static std::string describe(const std::exception_ptr& failure) {
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& error) {
-      return error.what();
-    } catch (...) {
-      return "unknown error";
-    }
-  }
-
   HttpClient& client_;
-  SampleSource take_sample_;
+  MetricsSource read_metrics_;
   RunLoopSettings settings_;
   RunEventLog log_;
+  RunLoopHooks hooks_;
   asio::strand<asio::any_io_executor> strand_;
   PushBatcher<Sample> batcher_;
   SampleTimer ticks_;
@@ -143,16 +180,40 @@ class Loop : public std::enable_shared_from_this<Loop> {
   std::size_t delivered_after_stop_ = 0;
 };
 
-}  // namespace
+RunLoop::RunLoop(const asio::any_io_executor& executor, HttpClient& client, MetricsSource read_metrics,
+                 RunLoopSettings settings, RunEventLog log, RunLoopHooks hooks)
+    : core_(std::make_shared<Core>(executor, client, std::move(read_metrics), std::move(settings),
+                                   std::move(log), std::move(hooks))) {}
 
-asio::awaitable<RunSummary> run_loop(HttpClient& client, SampleSource take_sample, RunLoopSettings settings,
+RunLoop::~RunLoop() = default;
+
+asio::awaitable<RunSummary> RunLoop::run() {
+  // The executor may be a pool of threads: sampling, pushes, the stop and
+  // reloads take turns on one strand.
+  co_return co_await asio::co_spawn(core_->strand_, core_->run(), asio::use_awaitable);
+}
+
+void RunLoop::stop(std::string reason) {
+  asio::dispatch(core_->strand_, [core = core_, reason = std::move(reason)]() mutable {
+    core->request_stop(std::move(reason));
+  });
+}
+
+void RunLoop::reload(RunLoopSettings settings) {
+  asio::dispatch(core_->strand_, [core = core_, settings = std::move(settings)]() mutable {
+    core->apply(std::move(settings));
+  });
+}
+
+asio::awaitable<RunSummary> run_loop(HttpClient& client, MetricsSource read_metrics, RunLoopSettings settings,
                                      asio::awaitable<std::string> stop_when, RunEventLog log) {
-  // The executor may be a pool of threads: sampling, pushes and the stop take
-  // turns on one strand.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto loop =
-      std::make_shared<Loop>(client, std::move(take_sample), std::move(settings), std::move(log), strand);
-  co_return co_await asio::co_spawn(strand, loop->run(std::move(stop_when)), asio::use_awaitable);
+  RunLoop loop(co_await asio::this_coro::executor, client, std::move(read_metrics), std::move(settings),
+               std::move(log));
+  asio::co_spawn(co_await asio::this_coro::executor, std::move(stop_when),
+                 [&loop](std::exception_ptr failure, std::string reason) {
+                   loop.stop(failure ? std::string("error") : std::move(reason));
+                 });
+  co_return co_await loop.run();
 }
 
 }  // namespace pelmora

@@ -5,6 +5,8 @@
 #include <asio/use_awaitable.hpp>
 #include <system_error>
 
+#include "sampler.hpp"
+
 namespace pelmora {
 
 TimerClock::duration sample_period(std::uint64_t sample_s) {
@@ -39,6 +41,7 @@ asio::awaitable<bool> SampleTimer::wait() {
     co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     if (stopped_) co_return false;
   } while (clock_.monotonic() < deadline_);
+  served_ = deadline_;
   deadline_ = next_deadline(deadline_, period_);
   co_return true;
 }
@@ -46,6 +49,20 @@ asio::awaitable<bool> SampleTimer::wait() {
 void SampleTimer::stop() {
   stopped_ = true;
   timer_.cancel();
+}
+
+void SampleTimer::set_period(TimerClock::duration period) {
+  if (period == period_) return;
+  period_ = period;
+  deadline_ = next_deadline(clock_.monotonic(), period_);
+  // The wait in progress wakes and waits again for the new deadline.
+  timer_.cancel();
+}
+
+std::int64_t tick_stamp(WallClock::time_point wall_now, TimerClock::duration late_now,
+                        TimerClock::duration late_when_served, TimerClock::duration period) {
+  if (late_when_served > period / 2) return unix_seconds(wall_now);
+  return unix_seconds(wall_now - std::chrono::duration_cast<WallClock::duration>(late_now));
 }
 
 }  // namespace pelmora

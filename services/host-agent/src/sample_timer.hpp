@@ -42,15 +42,34 @@ class SampleTimer {
   asio::awaitable<bool> wait();
   // Ends the wait in progress and every later one. Call on the timer's executor.
   void stop();
+  // A new period: the grid starts again from now, its next deadline one new
+  // period away; the same period changes nothing. A wait in progress follows
+  // the new grid. Call on the timer's executor.
+  void set_period(TimerClock::duration period);
 
+  // The deadline the next wait ends at.
   TimerClock::time_point deadline() const { return deadline_; }
+  // The deadline of the tick the last wait returned.
+  TimerClock::time_point served() const { return served_; }
+  TimerClock::duration period() const { return period_; }
 
  private:
   Clock clock_;
   asio::steady_timer timer_;
   TimerClock::duration period_;
   TimerClock::time_point deadline_;
+  TimerClock::time_point served_{};
   bool stopped_ = false;
 };
+
+// The `sampled_at` of a tick's reading, from the wall clock read after it.
+// A tick served within half a period of its deadline is stamped with the
+// wall-clock second of the deadline itself (the wall time less how late the
+// tick is by now), so ticks one period apart never share a second, however
+// close the grid lies to a second boundary, and a wall clock that was set
+// still moves the stamps; a catch-up tick, served later than that, is stamped
+// with the second it was read in.
+std::int64_t tick_stamp(WallClock::time_point wall_now, TimerClock::duration late_now,
+                        TimerClock::duration late_when_served, TimerClock::duration period);
 
 }  // namespace pelmora

@@ -2,10 +2,19 @@
 
 // The fakes that stand in for the agent's seams in tests, one per seam.
 
+#include <asio/awaitable.hpp>
+#include <asio/error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <chrono>
+#include <deque>
 #include <mutex>
+#include <optional>
+#include <system_error>
 
 #include "clock.hpp"
+#include "run_command.hpp"
 
 namespace pelmora::test {
 
@@ -55,6 +64,69 @@ class FakeClock {
   MonotonicClock::time_point real_start_;
   MonotonicClock::duration advanced_{};
   WallClock::duration wall_stepped_{};
+};
+
+// The signals of `run`, sent by the test: `send` queues one, `fail_wait`
+// makes the next wait fail with that error. A waiting `next` looks for them
+// every millisecond. Safe to use from any thread.
+class FakeSignals : public RunSignals {
+ public:
+  void send(int signal) {
+    const std::lock_guard lock(mutex_);
+    queued_.push_back(signal);
+  }
+  void fail_wait(std::error_code error) {
+    const std::lock_guard lock(mutex_);
+    failure_ = error;
+  }
+  bool stop_defaults_restored() const {
+    const std::lock_guard lock(mutex_);
+    return restored_;
+  }
+  // Signals sent but not yet taken by a wait.
+  std::size_t queued() const {
+    const std::lock_guard lock(mutex_);
+    return queued_.size();
+  }
+
+  asio::awaitable<int> next() override {
+    asio::steady_timer poll(co_await asio::this_coro::executor);
+    for (;;) {
+      if (const auto signal = take()) co_return *signal;
+      poll.expires_after(std::chrono::milliseconds(1));
+      co_await poll.async_wait(asio::use_awaitable);
+    }
+  }
+  void restore_stop_defaults() override {
+    const std::lock_guard lock(mutex_);
+    restored_ = true;
+  }
+  void cancel() override {
+    const std::lock_guard lock(mutex_);
+    cancelled_ = true;
+  }
+
+ private:
+  // The next signal, nullopt when there is none yet; throws as a failed or
+  // cancelled wait does.
+  std::optional<int> take() {
+    const std::lock_guard lock(mutex_);
+    if (cancelled_) {
+      cancelled_ = false;
+      throw std::system_error(asio::error::operation_aborted);
+    }
+    if (failure_) throw std::system_error(*failure_);
+    if (queued_.empty()) return std::nullopt;
+    const int signal = queued_.front();
+    queued_.pop_front();
+    return signal;
+  }
+
+  mutable std::mutex mutex_;
+  std::deque<int> queued_;
+  std::optional<std::error_code> failure_;
+  bool restored_ = false;
+  bool cancelled_ = false;
 };
 
 }  // namespace pelmora::test

@@ -174,5 +174,34 @@ TEST(PendingBuffer, LongOutageStaysAtTheBoundThenDeliversTheNewest) {
   EXPECT_EQ(batcher.pending(), 0u);
 }
 
+TEST(RunSchedule, ANewPushIntervalCountsFromTheSampleItCameAfter) {
+  struct Case {
+    const char* name;
+    std::uint64_t push_every;
+    std::uint64_t changed_after;  // samples counted before the change
+    std::uint64_t new_push_every;
+    std::vector<std::uint64_t> pushes_after;  // of samples 1 to 12
+  };
+  const std::vector<Case> cases = {
+      {"unchanged keeps its places", 4, 6, 4, {1, 4, 8, 12}},
+      {"shorter, from an odd count", 4, 5, 2, {1, 4, 7, 9, 11}},
+      {"longer", 2, 2, 5, {1, 2, 7, 12}},
+      {"to every sample", 10, 3, 1, {1, 4, 5, 6, 7, 8, 9, 10, 11, 12}},
+      {"zero counts as one", 3, 1, 0, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}},
+      {"before the first sample, which still pushes", 4, 0, 3, {1, 3, 6, 9, 12}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PushBatcher<std::uint64_t> batcher(c.push_every, MAX_PENDING_SAMPLES);
+    std::vector<std::uint64_t> pushes_after;
+    for (std::uint64_t n = 1; n <= 12; ++n) {
+      if (n == c.changed_after + 1) batcher.set_push_every(c.new_push_every);
+      if (batcher.add(n)) pushes_after.push_back(n);
+    }
+    EXPECT_EQ(pushes_after, c.pushes_after);
+    EXPECT_EQ(batcher.pending(), 12u) << "nothing was pushed, so everything is pending";
+  }
+}
+
 }  // namespace
 }  // namespace pelmora

@@ -1,6 +1,8 @@
 // `pelmora-agent run` as an operator runs it: the built binary against
 // loopback servers, with a state file of the test's own.
 
+#include "run_command.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -11,17 +13,28 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "fakes.hpp"
 #include "loopback.hpp"
+#include "recording_client.hpp"
 #include "state_file.hpp"
 #include "test_support.hpp"
 
@@ -36,11 +49,12 @@ constexpr const char* TIMESTAMP = R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z
 
 std::filesystem::path write_state(const test::TempDir& dir, std::map<std::string, ModuleConfig> modules,
                                   std::string server = "https://api.pelmora.test",
-                                  std::string agent_id = "agent-7f3a") {
+                                  std::string agent_id = "agent-7f3a",
+                                  std::string agent_token = "tok_secret_42") {
   AgentState state;
   state.server = std::move(server);
   state.agent_id = std::move(agent_id);
-  state.agent_token = "tok_secret_42";
+  state.agent_token = std::move(agent_token);
   state.modules = std::move(modules);
   const auto path = dir / "agent.toml";
   test::write_file(path, serialize_state(state));
@@ -359,6 +373,308 @@ TEST(RunCommand, AFullStandardOutputDropsLinesInsteadOfStoppingThePushes) {
   }
   EXPECT_GE(counted, 1u);
   EXPECT_EQ(logged + counted, server.requests().size());
+}
+
+// Whether `text` occurs anywhere in `out`.
+bool has_line_with(const std::string& out, std::string_view text) {
+  return out.find(text) != std::string::npos;
+}
+
+TEST(RunCommand, ASecondStopSignalDuringTheLastPushEndsTheProcessAtOnce) {
+  struct Case {
+    int first;
+    int second;
+  };
+  for (const Case c : {Case{SIGTERM, SIGTERM}, Case{SIGINT, SIGINT}, Case{SIGTERM, SIGINT}}) {
+    SCOPED_TRACE(testing::Message() << "signals " << c.first << " then " << c.second);
+    // The first push is refused, so its sample is pending at the stop; the
+    // last push then finds a server that takes a minute to answer.
+    test::TempDir dir;
+    test::Reply slow;
+    slow.delay = 60s;
+    test::LoopbackServer server({test::Reply{.status = 503}});
+    server.set_fallback(slow);
+    auto agent = start_run(write_state(dir, {{"monitoring", monitoring(server.url("/ingest"), 60, 300)}}));
+    const std::string out = agent.wait_for_output(
+        [](const std::string& so_far) { return has_line_with(so_far, "pending=1\n"); }, 20s);
+    ASSERT_TRUE(has_line_with(
+        out, "push fehlgeschlagen — wird gepuffert error=HTTP 503 Service Unavailable pending=1"))
+        << out;
+
+    ASSERT_EQ(::kill(agent.pid(), c.first), 0);
+    ASSERT_TRUE(server.wait_for_requests(2, 20s)) << "no last push after the first signal";
+    const auto result = agent.stop(c.second);
+    EXPECT_EQ(result.signal, c.second) << "ended by the second signal's default action";
+    EXPECT_FALSE(has_line_with(result.out, "pelmora-agent stop")) << result.out;
+    EXPECT_EQ(result.err, "");
+  }
+}
+
+TEST(RunCommand, HangupReloadsTheStateAndThePendingSamplesGoToTheNewServer) {
+  // The old server refuses every push; after the state file names a new one
+  // and a new token, SIGHUP makes the next push go there with everything
+  // still pending.
+  test::TempDir dir;
+  test::LoopbackServer old_server;
+  old_server.set_fallback(test::Reply{.status = 503});
+  test::LoopbackServer new_server;
+  const auto state = write_state(dir, {{"monitoring", monitoring(old_server.url("/old"), 1, 0)}});
+  auto agent = start_run(state);
+  const std::string before = agent.wait_for_output(
+      [](const std::string& so_far) { return has_line_with(so_far, "pending=2\n"); }, 20s);
+  ASSERT_TRUE(has_line_with(before, "pending=2\n")) << before;
+
+  write_state(dir, {{"monitoring", monitoring(new_server.url("/new"), 1, 0)}}, "https://api.pelmora.test",
+              "agent-7f3a", "tok_renewed");
+  ASSERT_EQ(::kill(agent.pid(), SIGHUP), 0);
+  ASSERT_TRUE(new_server.wait_for_requests(1, 20s)) << "no push to the new server after SIGHUP";
+  const auto result = agent.stop(SIGTERM);
+  EXPECT_EQ(result.signal, SIGTERM) << "SIGHUP did not end the process";
+
+  const auto first_new = new_server.requests().front();
+  EXPECT_EQ(first_new.target, "/new");
+  EXPECT_EQ(first_new.header("authorization"), "Bearer tok_renewed");
+  // Every sample the old server refused last is in the first new push, in
+  // the same order, followed by the newer ones.
+  const auto refused = pushed_samples(old_server.requests().back());
+  const auto delivered = pushed_samples(first_new);
+  ASSERT_GE(refused.size(), 2u);
+  ASSERT_GE(delivered.size(), refused.size());
+  for (std::size_t i = 0; i < refused.size(); ++i)
+    EXPECT_EQ(sampled_at(delivered[i]), sampled_at(refused[i])) << "sample " << i;
+  for (const auto& request : old_server.requests())
+    EXPECT_EQ(request.header("authorization"), "Bearer tok_secret_42");
+
+  const auto lines = lines_of(result.out);
+  std::vector<std::string> reloads;
+  for (const auto& line : lines)
+    if (has_line_with(line, "neu geladen")) reloads.push_back(line);
+  ASSERT_EQ(reloads.size(), 1u) << result.out;
+  EXPECT_TRUE(std::regex_match(
+      reloads[0], std::regex(std::string(TIMESTAMP) + "  INFO pelmora_agent: Agent-State neu geladen "
+                                                      "server=https://api\\.pelmora\\.test agent=agent-7f3a "
+                                                      "sample_s=1 push_s=0")))
+      << reloads[0];
+}
+
+// ---------------------------------------------------------------------------
+// The command's loop through its seams: a recording client, fake signals and
+// a state file the test rewrites
+
+using test::RecordingClient;
+
+// True once `done()` holds, checked every millisecond; false after `limit`.
+asio::awaitable<bool> eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  asio::steady_timer poll(co_await asio::this_coro::executor);
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= give_up) co_return false;
+    poll.expires_after(1ms);
+    co_await poll.async_wait(asio::use_awaitable);
+  }
+  co_return true;
+}
+
+// One run of serve_run with `drive` beside it, which sends the signals; what
+// it logged, as the sink writes it without colour and stamped with the epoch.
+struct ServedRun {
+  std::vector<std::string> events;
+  int stop_signal = 0;
+  std::optional<std::string> error;  // the message of the Error it threw
+};
+
+ServedRun serve_with(const std::filesystem::path& state_path, RecordingClient& client,
+                     test::FakeSignals& signals,
+                     const std::function<asio::awaitable<void>(const ServedRun&)>& drive) {
+  ServedRun run;
+  std::uint64_t reading = 0;
+  RunParts parts;
+  parts.client = &client;
+  parts.read_metrics = [&reading] {
+    HostMetrics metrics;
+    metrics.uptime_s = ++reading;
+    return metrics;
+  };
+  parts.signals = &signals;
+  parts.period_of = [](std::uint64_t sample_s) { return sample_s * 5ms; };
+  parts.log = [&](Level level, std::string_view message, std::initializer_list<LogField> fields) {
+    run.events.push_back(
+        format_log_line(std::chrono::system_clock::time_point(), level, LOG_TARGET, message, fields, false));
+  };
+  try {
+    run.stop_signal = test::run_coroutine<int>([&](asio::any_io_executor executor) -> asio::awaitable<int> {
+      asio::co_spawn(executor, drive(run), asio::detached);
+      co_return co_await serve_run(state_path, load_run_state(state_path), parts);
+    });
+  } catch (const Error& error) {
+    run.error = error.message();
+  }
+  return run;
+}
+
+std::size_t ended_requests(const RecordingClient& client) {
+  std::size_t n = 0;
+  for (const auto& request : client.requests()) n += request.ended ? 1 : 0;
+  return n;
+}
+
+std::size_t requests_to(const RecordingClient& client, std::string_view url) {
+  return static_cast<std::size_t>(std::count_if(client.requests().begin(), client.requests().end(),
+                                                [&](const auto& request) { return request.url == url; }));
+}
+
+constexpr std::string_view EPOCH = "1970-01-01T00:00:00.000000Z ";
+
+TEST(ServeRun, HangupTakesTheRewrittenStateFromTheNextPush) {
+  test::TempDir dir;
+  const auto state = write_state(dir, {{"monitoring", monitoring("http://127.0.0.1:9/old", 1, 0)}});
+  RecordingClient client;
+  test::FakeSignals signals;
+  bool moved = false;
+  const auto run = serve_with(state, client, signals, [&](const ServedRun& so_far) -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await eventually([&] { return ended_requests(client) >= 2; }));
+    write_state(dir,
+                {{"monitoring", monitoring("http://127.0.0.1:9/new", 2, 4)}, {"logs", monitoring("x", 1, 1)}},
+                "https://api2.pelmora.test", "agent-8b4c", "tok_renewed");
+    signals.send(SIGHUP);
+    EXPECT_TRUE(co_await eventually([&] { return so_far.events.size() >= 1; }));
+    moved = co_await eventually([&] { return requests_to(client, "http://127.0.0.1:9/new") >= 3; });
+    signals.send(SIGTERM);
+  });
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(run.stop_signal, SIGTERM);
+  EXPECT_FALSE(run.error.has_value());
+  EXPECT_TRUE(signals.stop_defaults_restored());
+  ASSERT_FALSE(run.events.empty());
+  EXPECT_EQ(run.events.front(),
+            std::string(EPOCH) +
+                " INFO pelmora_agent: Agent-State neu geladen server=https://api2.pelmora.test "
+                "agent=agent-8b4c sample_s=2 push_s=4\n");
+
+  // Old URL and token up to the reload, the new ones from the next push on,
+  // which now follows every second sample.
+  std::vector<std::vector<std::int64_t>> new_batches;
+  bool switched = false;
+  for (const auto& request : client.requests()) {
+    const bool is_new = request.url == "http://127.0.0.1:9/new";
+    EXPECT_TRUE(is_new || !switched) << "a push to the old URL after one to the new";
+    switched = switched || is_new;
+    EXPECT_EQ(request.headers,
+              (RecordingClient::HeaderList{
+                  {"authorization", is_new ? "Bearer tok_renewed" : "Bearer tok_secret_42"}}));
+    if (is_new) {
+      std::vector<std::int64_t> batch;
+      const auto body = nlohmann::json::parse(request.body);
+      for (const auto& sample : body.at("samples"))
+        batch.push_back(sample.at("metrics").at("uptime_s").get<std::int64_t>());
+      new_batches.push_back(batch);
+    }
+  }
+  ASSERT_GE(new_batches.size(), 3u);
+  EXPECT_EQ(new_batches[1].size(), 2u);
+  EXPECT_EQ(new_batches[2].size(), 2u);
+}
+
+TEST(ServeRun, AStateThatCannotBeLoadedOnHangupChangesNothing) {
+  test::TempDir dir;
+  const auto state_path = dir / "agent.toml";
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+    std::string error;  // the load error's message
+  };
+  std::vector<Case> cases = {
+      {"removed", [&] { std::filesystem::remove(state_path); },
+       "Agent-State " + state_path.string() +
+           " nicht lesbar: No such file or directory (os error 2) — zuerst `pelmora-agent enroll` "
+           "ausführen?"},
+      {"no monitoring module",
+       [&] {
+         write_state(dir, {{"Monitoring", monitoring("http://127.0.0.1:9/new", 1, 0)}});
+       },
+       "Kein Monitoring-Modul im Manifest — nichts zu tun."},
+      {"malformed",
+       [&] { test::write_file(state_path, "server = \"https://api.pelmora.test\"\nagent_id = [\n"); }, ""},
+      {"a directory",
+       [&] {
+         std::filesystem::remove(state_path);
+         std::filesystem::create_directory(state_path);
+       },
+       ""},
+  };
+  // Root reads a file of mode 0 all the same.
+  if (::geteuid() != 0)
+    cases.push_back(
+        {"unreadable", [&] { std::filesystem::permissions(state_path, std::filesystem::perms::none); },
+         "Agent-State " + state_path.string() +
+             " nicht lesbar: Permission denied (os error 13) — zuerst `pelmora-agent enroll` ausführen?"});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto reset = [&] {
+      std::filesystem::remove_all(state_path);
+      write_state(dir, {{"monitoring", monitoring("http://127.0.0.1:9/old", 1, 0)}});
+    };
+    reset();
+    c.spoil();
+    if (c.error.empty()) {
+      // The reader's own message, whatever its wording.
+      try {
+        load_run_state(state_path);
+        FAIL() << "the spoilt state loads";
+      } catch (const Error& error) {
+        c.error = error.message();
+      }
+    }
+    reset();
+    RecordingClient client;
+    test::FakeSignals signals;
+    std::size_t pushes_at_reload = 0;
+    bool went_on = false;
+    const auto run =
+        serve_with(state_path, client, signals, [&](const ServedRun& so_far) -> asio::awaitable<void> {
+          EXPECT_TRUE(co_await eventually([&] { return ended_requests(client) >= 2; }));
+          c.spoil();
+          signals.send(SIGHUP);
+          EXPECT_TRUE(co_await eventually([&] { return so_far.events.size() >= 1; }));
+          pushes_at_reload = client.requests().size();
+          went_on = co_await eventually([&] { return ended_requests(client) >= pushes_at_reload + 2; });
+          signals.send(SIGTERM);
+        });
+    EXPECT_TRUE(went_on) << "the loop stopped pushing";
+    EXPECT_EQ(run.stop_signal, SIGTERM);
+    ASSERT_FALSE(run.events.empty());
+    // The message as the log writes any field, control characters escaped.
+    EXPECT_EQ(run.events.front(),
+              format_log_line(std::chrono::system_clock::time_point(), Level::Warn, LOG_TARGET,
+                              "Agent-State nicht neu geladen — bisheriger Stand bleibt", {{"error", c.error}},
+                              false));
+    EXPECT_TRUE(run.events.front().starts_with(std::string(EPOCH) +
+                                               " WARN pelmora_agent: Agent-State nicht neu "
+                                               "geladen — bisheriger Stand bleibt error="))
+        << run.events.front();
+    for (const auto& request : client.requests()) {
+      EXPECT_EQ(request.url, "http://127.0.0.1:9/old");
+      EXPECT_EQ(request.headers, (RecordingClient::HeaderList{{"authorization", "Bearer tok_secret_42"}}));
+    }
+    std::filesystem::remove_all(state_path);
+  }
+}
+
+TEST(ServeRun, AFailedWaitForSignalsStopsTheLoopAndIsReported) {
+  test::TempDir dir;
+  const auto state = write_state(dir, {{"monitoring", monitoring("http://127.0.0.1:9/ingest", 1, 1000)}});
+  RecordingClient client;
+  test::FakeSignals signals;
+  const auto run = serve_with(state, client, signals, [&](const ServedRun&) -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await eventually([&] { return ended_requests(client) >= 1; }));
+    signals.fail_wait(std::error_code(EBADF, std::system_category()));
+  });
+  EXPECT_EQ(run.error, "Bad file descriptor (os error 9)");
+  ASSERT_FALSE(run.events.empty());
+  EXPECT_TRUE(run.events.back().starts_with(std::string(EPOCH) +
+                                            " INFO pelmora_agent: pelmora-agent stop signal=error "))
+      << run.events.back();
+  EXPECT_GE(client.requests().size(), 1u);
 }
 
 }  // namespace

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -28,7 +30,8 @@ using namespace std::chrono_literals;
 using test::RecordingClient;
 using Clock = RecordingClient::Clock;
 
-// Sample n (counted from 1) is stamped n; the time each was taken is kept.
+// Reading n (counted from 1) shows an uptime of n seconds, so a pushed body
+// says which readings it carries; the time each was taken is kept.
 // `hold_up(n)` runs inside the n-th reading, to stand for a slow one: it
 // moves `clock` on rather than waiting. The clock starts at the system's
 // times, so it agrees with the recording client's until it is moved.
@@ -37,20 +40,29 @@ struct FakeSampler {
   std::vector<Clock::time_point> taken;
   std::function<void(std::size_t)> hold_up;
 
-  SampleSource source() {
+  MetricsSource source() {
     return [this] {
       const std::size_t n = taken.size() + 1;
       if (hold_up) hold_up(n);
       taken.push_back(clock.monotonic());
-      Sample sample;
-      sample.sampled_at = static_cast<std::int64_t>(n);
-      return sample;
+      HostMetrics metrics;
+      metrics.uptime_s = n;
+      return metrics;
     };
   }
 };
 
-// The sample numbers (their `sampled_at`) a pushed body carries, in order.
+// The reading numbers a pushed body carries, in order.
 std::vector<std::int64_t> batch_of(const RecordingClient::Request& request) {
+  std::vector<std::int64_t> out;
+  const auto body = nlohmann::json::parse(request.body);
+  for (const auto& sample : body.at("samples"))
+    out.push_back(sample.at("metrics").at("uptime_s").get<std::int64_t>());
+  return out;
+}
+
+// The `sampled_at` stamps a pushed body carries, in order.
+std::vector<std::int64_t> stamps_of(const RecordingClient::Request& request) {
   std::vector<std::int64_t> out;
   const auto body = nlohmann::json::parse(request.body);
   for (const auto& sample : body.at("samples")) out.push_back(sample.at("sampled_at").get<std::int64_t>());
@@ -357,6 +369,171 @@ TEST(RunLoop, StopMakesOneLastPushOfWhatIsPending) {
       EXPECT_EQ(ended_requests(client), client.requests().size());
     }
   }
+}
+
+// ---------------------------------------------------------------------------
+// The loop driven from beside it: reloads and stamps
+
+// True once `done()` holds, checked every millisecond; false after `limit`.
+asio::awaitable<bool> eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  asio::steady_timer poll(co_await asio::this_coro::executor);
+  const auto give_up = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() >= give_up) co_return false;
+    poll.expires_after(1ms);
+    co_await poll.async_wait(asio::use_awaitable);
+  }
+  co_return true;
+}
+
+// Runs a RunLoop on a fresh io_context while `drive(loop)` runs beside it;
+// the driver reloads and stops the loop as the test needs, and the loop is
+// stopped in any case once the driver has ended.
+LoopRun drive_loop(RecordingClient& client, FakeSampler& sampler, RunLoopSettings settings,
+                   const std::function<asio::awaitable<void>(RunLoop&)>& drive) {
+  LoopRun run;
+  settings.clock = sampler.clock.clock();
+  run.summary =
+      test::run_coroutine<RunSummary>([&](asio::any_io_executor executor) -> asio::awaitable<RunSummary> {
+        RunLoop loop(executor, client, sampler.source(), std::move(settings),
+                     [&](Level level, std::string_view message, std::initializer_list<LogField> fields) {
+                       run.events.push_back(format_log_line(std::chrono::system_clock::time_point(), level,
+                                                            LOG_TARGET, message, fields, false));
+                     });
+        run.started = sampler.clock.monotonic();
+        asio::co_spawn(executor, drive(loop), [&](std::exception_ptr) { loop.stop("SIGTERM"); });
+        co_return co_await loop.run();
+      });
+  return run;
+}
+
+TEST(RunLoop, ReloadedUrlAndTokenTakeOverAtTheNextPushWithEverythingPending) {
+  bool accepting = false;  // the old server refuses everything
+  RecordingClient client([&](std::size_t) { return RecordingClient::Answer{accepting ? 200 : 503}; });
+  FakeSampler sampler;
+  auto old_settings = loop_settings(1, 5ms, "http://127.0.0.1:9/old");
+  auto new_settings = loop_settings(1, 5ms, "http://127.0.0.1:9/new");
+  new_settings.agent_token = "tok_renewed";
+  bool reached_new = false;
+  drive_loop(client, sampler, old_settings, [&](RunLoop& loop) -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await eventually([&] { return ended_requests(client) >= 3; }));
+    loop.reload(new_settings);
+    accepting = true;
+    reached_new = co_await eventually([&] {
+      return std::any_of(client.requests().begin(), client.requests().end(),
+                         [](const auto& request) { return request.url == "http://127.0.0.1:9/new"; });
+    });
+  });
+  ASSERT_TRUE(reached_new);
+
+  const auto& requests = client.requests();
+  std::size_t first_new = 0;
+  while (requests[first_new].url != "http://127.0.0.1:9/new") {
+    EXPECT_EQ(requests[first_new].url, "http://127.0.0.1:9/old");
+    EXPECT_EQ(requests[first_new].headers,
+              (RecordingClient::HeaderList{{"authorization", "Bearer tok_secret_42"}}));
+    ++first_new;
+  }
+  ASSERT_GE(first_new, 3u);
+  EXPECT_EQ(requests[first_new].headers,
+            (RecordingClient::HeaderList{{"authorization", "Bearer tok_renewed"}}));
+  // Nothing the old server refused was lost: the first push to the new one
+  // carries every sample from the first on.
+  const auto batch = batch_of(requests[first_new]);
+  ASSERT_FALSE(batch.empty());
+  EXPECT_EQ(batch, range(1, batch.back()));
+  for (std::size_t i = first_new; i < requests.size(); ++i)
+    EXPECT_EQ(requests[i].url, "http://127.0.0.1:9/new");
+}
+
+TEST(RunLoop, ReloadedPushIntervalKeepsThePendingAndCountsFromTheReload) {
+  RecordingClient client;
+  FakeSampler sampler;
+  // One push after the first sample, the next only after a thousand.
+  auto settings = loop_settings(1000, 5ms);
+  auto every_second = settings;
+  every_second.push_every = 2;
+  drive_loop(client, sampler, settings, [&](RunLoop& loop) -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await eventually([&] { return sampler.taken.size() >= 4; }));
+    loop.reload(every_second);
+    EXPECT_TRUE(co_await eventually([&] { return ended_requests(client) >= 4; }));
+  });
+  const auto& requests = client.requests();
+  ASSERT_GE(requests.size(), 4u);
+  EXPECT_EQ(batch_of(requests[0]), (std::vector<std::int64_t>{1}));
+  // The samples pending at the reload go out with the first push after it ...
+  const auto after_reload = batch_of(requests[1]);
+  ASSERT_GE(after_reload.size(), 4u);
+  EXPECT_EQ(after_reload, range(2, after_reload.back()));
+  // ... and from then on every second sample is followed by a push.
+  EXPECT_EQ(batch_of(requests[2]), range(after_reload.back() + 1, after_reload.back() + 2));
+  EXPECT_EQ(batch_of(requests[3]), range(after_reload.back() + 3, after_reload.back() + 4));
+}
+
+TEST(RunLoop, ReloadedSampleIntervalStartsTheGridAgainFromTheReload) {
+  // An hour between samples: without the new grid the test would wait for it.
+  RecordingClient client;
+  FakeSampler sampler;
+  auto settings = loop_settings(1, 1h);
+  auto shorter = settings;
+  shorter.period = 20ms;
+  Clock::time_point reloaded_at;
+  bool sampled = false;
+  drive_loop(client, sampler, settings, [&](RunLoop& loop) -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await eventually([&] { return ended_requests(client) >= 1; }));
+    reloaded_at = sampler.clock.monotonic();
+    loop.reload(shorter);
+    sampled = co_await eventually([&] { return sampler.taken.size() >= 4; });
+  });
+  ASSERT_TRUE(sampled) << "the hour-long wait did not follow the new period";
+  // The first sample on the new grid comes one new period after the reload,
+  // not at once, and the next ones on the grid from there.
+  for (std::size_t k = 1; k < sampler.taken.size(); ++k)
+    EXPECT_GE(sampler.taken[k] - reloaded_at, k * 20ms) << "sample " << k + 1;
+}
+
+TEST(RunLoop, ReloadAfterTheStopChangesNothing) {
+  RecordingClient client([](std::size_t n) { return RecordingClient::Answer{200, n == 1 ? 100ms : 0ms}; });
+  FakeSampler sampler;
+  auto settings = loop_settings(1000, 5ms, "http://127.0.0.1:9/old");
+  auto moved = loop_settings(1, 5ms, "http://127.0.0.1:9/new");
+  drive_loop(client, sampler, settings, [&](RunLoop& loop) -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await eventually([&] { return sampler.taken.size() >= 3; }));
+    loop.stop("SIGTERM");
+    loop.reload(moved);
+    co_return;
+  });
+  ASSERT_EQ(client.requests().size(), 2u) << "the first push and the last";
+  EXPECT_EQ(client.requests()[1].url, "http://127.0.0.1:9/old");
+}
+
+TEST(RunLoop, OnTimeTicksAreStampedWithTheirDeadlinesSecond) {
+  // A 10-second grid whose first deadline lies half a second after a whole
+  // second of the wall clock. Each reading moves the clock on: the first by
+  // 12.5 s, so the second tick is served 2.5 s late (within half a period);
+  // the second by 14 s, so the third is 6.5 s late, a catch-up tick. The
+  // wall clock is also set forward by an hour during the first reading.
+  constexpr std::int64_t base = 1'000'000'000;
+  RecordingClient client;
+  FakeSampler sampler;
+  sampler.clock.step_wall(WallClock::time_point(std::chrono::seconds(base) - 500ms) - sampler.clock.wall());
+  sampler.hold_up = [&](std::size_t n) {
+    if (n == 1) {
+      sampler.clock.advance(12500ms);
+      sampler.clock.step_wall(1h);
+    }
+    if (n == 2) sampler.clock.advance(14s);
+  };
+  auto settings = loop_settings(3, 10s);
+  drive_loop(client, sampler, settings, [&](RunLoop&) -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await eventually([&] { return ended_requests(client) >= 2; }));
+  });
+  ASSERT_GE(client.requests().size(), 2u);
+  std::vector<std::int64_t> stamps = stamps_of(client.requests()[0]);
+  for (const auto stamp : stamps_of(client.requests()[1])) stamps.push_back(stamp);
+  // The first two: the wall-clock second of each deadline as the clock shows
+  // it now (an hour on); the catch-up tick: the second it was read in.
+  EXPECT_EQ(stamps, (std::vector<std::int64_t>{base - 1 + 3600, base + 9 + 3600, base + 26 + 3600}));
 }
 
 }  // namespace

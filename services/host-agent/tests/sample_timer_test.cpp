@@ -156,5 +156,65 @@ TEST(SampleTimer, HugePeriodStillTicksOnceAtOnce) {
   });
 }
 
+TEST(SampleTimer, ANewPeriodStartsTheGridFromNowAndWakesTheWaitUnderWay) {
+  test::FakeClock fake;
+  run_coroutine([&](asio::any_io_executor executor) -> asio::awaitable<void> {
+    SampleTimer timer(executor, 1h, fake.clock());
+    EXPECT_TRUE(co_await timer.wait());
+    const TimerClock::time_point grid = timer.deadline();
+    timer.set_period(1h);
+    EXPECT_EQ(timer.deadline(), grid) << "the same period keeps the grid";
+
+    TimerClock::time_point changed_at;
+    asio::steady_timer soon(executor, 1ms);
+    soon.async_wait([&](std::error_code) {
+      changed_at = fake.monotonic();
+      timer.set_period(20ms);
+    });
+    EXPECT_TRUE(co_await timer.wait()) << "the hour-long wait follows the new period";
+    EXPECT_GE(fake.monotonic() - changed_at, 20ms);
+    EXPECT_LT(fake.monotonic() - changed_at, 30min);
+    EXPECT_EQ(timer.deadline(), timer.served() + 20ms);
+    EXPECT_EQ(timer.period(), 20ms);
+  });
+}
+
+TEST(TickStamp, OnTimeTicksTakeTheirDeadlinesSecondCatchUpTicksTheirOwn) {
+  using std::chrono::seconds;
+  const auto wall = [](std::chrono::milliseconds since_epoch) { return WallClock::time_point(since_epoch); };
+  struct Case {
+    const char* name;
+    WallClock::time_point wall_now;  // read after the reading
+    TimerClock::duration late_now;
+    TimerClock::duration late_when_served;
+    TimerClock::duration period;
+    std::int64_t expected;
+  };
+  const std::vector<Case> cases = {
+      {"read just across a second boundary", wall(100'020ms), 30ms, 2ms, 1s, 99},
+      {"deadline exactly on a second", wall(100'030ms), 30ms, 0ms, 1s, 100},
+      {"deadline just after a second", wall(100'031ms), 30ms, 0ms, 1s, 100},
+      {"slow reading, served on time", wall(107'500ms), 8s, 1ms, 60s, 99},
+      {"served half a period late", wall(101'200ms), 510ms, 500ms, 1s, 100},
+      {"served more than half a period late", wall(101'200ms), 511ms, 501ms, 1s, 101},
+      {"catch-up tick of a burst", wall(130'900ms), 25s, 25s, 10s, 130},
+      {"largest period", wall(3'700'000ms), 1h, 1h, TimerClock::duration::max(), 100},
+      {"before the epoch", wall(-1'500ms), 10ms, 0ms, 1s, -2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(tick_stamp(c.wall_now, c.late_now, c.late_when_served, c.period), c.expected);
+  }
+
+  // On a grid near a second boundary, ticks a second apart and a few
+  // milliseconds late get one stamp each, with no second skipped.
+  std::vector<std::int64_t> stamps;
+  for (int k = 0; k < 6; ++k) {
+    const auto late = std::chrono::milliseconds(k % 2 == 0 ? 7 : 0);
+    stamps.push_back(tick_stamp(wall(seconds(500 + k) + 997ms + late), late, late, 1s));
+  }
+  EXPECT_EQ(stamps, (std::vector<std::int64_t>{500, 501, 502, 503, 504, 505}));
+}
+
 }  // namespace
 }  // namespace pelmora
