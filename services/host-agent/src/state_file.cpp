@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string_view>
 #include <system_error>
@@ -284,6 +285,39 @@ void remove_stale_temporaries(const fs::path& dir, const fs::path& name) {
   ::closedir(listing);
 }
 
+struct FileOwner {
+  uid_t uid;
+  gid_t gid;
+};
+
+// Who is to own the new state file, when not simply the caller. A file that
+// is replaced keeps its owner and group, so root enrolling over the
+// service's state leaves the service able to read it. A new file that root
+// writes into a directory of another user (the service user's 0700 state
+// directory) goes to that directory's owner and group, for the same reason.
+std::optional<FileOwner> inherited_owner(const struct stat* replaced, const fs::path& dir) {
+  if (replaced != nullptr) return FileOwner{replaced->st_uid, replaced->st_gid};
+  if (::geteuid() != 0) return std::nullopt;
+  struct stat parent {};
+  if (::stat(dir.empty() ? "." : dir.c_str(), &parent) != 0 || parent.st_uid == 0) return std::nullopt;
+  return FileOwner{parent.st_uid, parent.st_gid};
+}
+
+// Hands the open file to `owner`, as far as the caller may: only root gives a
+// file to another user, so a user who may not (EPERM) keeps the file, as
+// writing it anew has always done. Returns 0 or the errno of any other failure.
+int give_to(int fd, FileOwner owner) {
+  struct stat now {};
+  if (::fstat(fd, &now) != 0) return errno;
+  if (now.st_uid == owner.uid && now.st_gid == owner.gid) return 0;
+  if (::fchown(fd, owner.uid, owner.gid) == 0) return 0;
+  if (errno != EPERM) return errno;
+  // The group alone may still be kept (a group the caller belongs to).
+  if (now.st_gid != owner.gid && ::fchown(fd, static_cast<uid_t>(-1), owner.gid) != 0 && errno != EPERM)
+    return errno;
+  return 0;
+}
+
 void fsync_directory(const fs::path& dir) {
   const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;  // the rename has happened; syncing the directory is best effort
@@ -349,9 +383,11 @@ PreparedSave::PreparedSave(const std::filesystem::path& path) {
   // Only a regular file is replaced: a device, FIFO or socket at the path
   // stays as it is, as rename with RENAME_NOREPLACE would leave it.
   struct stat existing {};
+  bool replaces = false;
   if (::lstat(target_.c_str(), &existing) == 0) {
     if (S_ISDIR(existing.st_mode)) throw os_error(EISDIR);
     if (!S_ISREG(existing.st_mode)) throw os_error(EEXIST);
+    replaces = true;
   } else if (errno != ENOENT) {
     throw os_error(errno);
   }
@@ -378,6 +414,12 @@ PreparedSave::PreparedSave(const std::filesystem::path& path) {
   while (::fchmod(fd_, 0600) != 0) {
     if (errno != EINTR) {
       const int error = errno;
+      discard();
+      throw os_error(error);
+    }
+  }
+  if (const auto owner = inherited_owner(replaces ? &existing : nullptr, dir)) {
+    if (const int error = give_to(fd_, *owner); error != 0) {
       discard();
       throw os_error(error);
     }

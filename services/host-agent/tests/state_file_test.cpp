@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <set>
 
 #include "error.hpp"
@@ -305,6 +306,50 @@ TEST(StateFileSave, StaleTemporaryFilesOfOtherUsersAreLeftAlone) {
   ASSERT_EQ(::chown(other.c_str(), 65534, 65534), 0);
   save_state(dir / "agent.toml", sample_state());
   EXPECT_TRUE(std::filesystem::exists(other));
+}
+
+TEST(StateFileSave, AReplacedFileKeepsItsOwnerAndANewOneTakesTheDirectoryOwners) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to other users";
+  const uid_t other = 65534;
+  struct Case {
+    const char* name;
+    uid_t dir_owner;
+    std::optional<uid_t> file_owner;  // none: no file before the save
+    uid_t caller;
+    uid_t expected;
+  };
+  const std::vector<Case> cases = {
+      {"root over the service's file", 0, other, 0, other},
+      {"root over the service's file in its own directory", other, other, 0, other},
+      {"root into the service's directory", other, std::nullopt, 0, other},
+      {"root into its own directory", 0, std::nullopt, 0, 0},
+      {"root over its own file in the service's directory", other, 0, 0, 0},
+      {"a user over root's file in the user's directory", other, 0, other, other},
+  };
+  for (const auto& c : cases) {
+    TempDir top;
+    ASSERT_EQ(::chmod(top.path().c_str(), 0755), 0);
+    const auto dir = top / "state";
+    std::filesystem::create_directory(dir);
+    ASSERT_EQ(::chown(dir.c_str(), c.dir_owner, c.dir_owner), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+    const auto path = dir / "agent.toml";
+    if (c.file_owner) {
+      write_file(path, "old");
+      ASSERT_EQ(::chown(path.c_str(), *c.file_owner, *c.file_owner), 0);
+    }
+    const std::string outcome = in_child([&] {
+      if (c.caller != 0 && (::setgid(c.caller) != 0 || ::setuid(c.caller) != 0)) return std::string("setuid");
+      return save_outcome(path, sample_state());
+    });
+    EXPECT_EQ(outcome, "saved") << c.name;
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << c.name;
+    EXPECT_EQ(st.st_uid, c.expected) << c.name;
+    EXPECT_EQ(st.st_gid, c.expected) << c.name;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << c.name;
+    EXPECT_EQ(read_file(path), serialize_state(sample_state())) << c.name;
+  }
 }
 
 TEST(StateFileSave, PreparedButNotCommittedLeavesEverythingAsItWas) {
