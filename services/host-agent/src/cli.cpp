@@ -2,9 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <cstdlib>
 
+#include "error.hpp"
+#include "file_io.hpp"
 #include "state_file.hpp"
 #include "utf8.hpp"
 
@@ -21,7 +28,49 @@ std::optional<std::pair<std::string, std::string>> parse_label(std::string_view 
 
 namespace {
 
+// Far above any token a server issues; a larger file is not a token file.
+constexpr std::size_t MAX_TOKEN_FILE_BYTES = 64 * 1024;
+
+}  // namespace
+
+std::string read_token_file(const std::filesystem::path& path, int stdin_fd) {
+  int fd = stdin_fd;
+  bool opened = false;
+  if (path != "-") {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) throw os_error(errno);
+    opened = true;
+  }
+  std::string text;
+  int error = 0;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    error = errno;
+  } else if (S_ISDIR(st.st_mode)) {
+    error = EISDIR;
+  } else {
+    try {
+      text = read_stream(fd, MAX_TOKEN_FILE_BYTES);
+    } catch (...) {
+      if (opened) ::close(fd);
+      throw;
+    }
+  }
+  if (opened) ::close(fd);
+  if (error != 0) throw os_error(error);
+  if (text.ends_with("\r\n")) {
+    text.resize(text.size() - 2);
+  } else if (text.ends_with('\n')) {
+    text.pop_back();
+  }
+  return text;
+}
+
+namespace {
+
 constexpr std::string_view USAGE_HINT = "Run with --help for more information.\n";
+constexpr std::string_view MISSING_TOKEN = "--token or --token-file is required (or set PELMORA_TOKEN)";
+constexpr std::string_view INVALID_UTF8 = "invalid UTF-8 was detected in one or more arguments";
 
 CliExit usage_error(std::string_view message) {
   return CliExit{2, "", fmt::format("{}\n{}", message, USAGE_HINT)};
@@ -118,6 +167,7 @@ struct Parser {
 
   std::optional<std::string> state;
   std::optional<std::string> token;  // a placeholder (prepare_args)
+  std::optional<std::string> token_file;
   std::optional<std::string> server;
   std::vector<std::string> labels;
   std::vector<std::string> modules;
@@ -143,6 +193,9 @@ struct Parser {
     single(enroll, "--token", token, "TOKEN",
            "Opakes Enrollment-Token (`plmr_…`). Bevorzugt als Env-Var (nicht argv) [env: "
            "PELMORA_TOKEN]");
+    single(enroll, "--token-file", token_file, "PATH",
+           "Datei mit dem Enrollment-Token, `-` für die Standardeingabe (hält es aus argv, Umgebung "
+           "und Shell-History)");
     single(enroll, "--server", server, "SERVER",
            fmt::format("API-Basis-URL [env: PELMORA_SERVER] [default: {}]", DEFAULT_SERVER));
     enroll->add_option("--label", labels, "Labels `k=v` (mehrfach angebbar)")
@@ -343,12 +396,15 @@ std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& raw_args) {
 
   if (cli.command == Command::Enroll) {
     EnrollArgs& enroll = cli.enroll;
-    if (parser.token) {
+    if (parser.token_file) {
+      if (parser.token || environment("PELMORA_TOKEN"))
+        return usage_error("--token-file excludes --token and PELMORA_TOKEN");
+    } else if (parser.token) {
       enroll.token = reveal(prepared, *parser.token);
     } else if (auto from_env = environment("PELMORA_TOKEN")) {
       enroll.token = *from_env;
     } else {
-      return usage_error("--token is required (or set PELMORA_TOKEN)");
+      return usage_error(MISSING_TOKEN);
     }
     if (parser.server) {
       enroll.server = *parser.server;
@@ -358,10 +414,10 @@ std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& raw_args) {
       enroll.server = DEFAULT_SERVER;
     }
     auto check_utf8 = [](const std::string& value) { return valid_utf8(value); };
-    bool all_utf8 = check_utf8(enroll.token) && check_utf8(enroll.server);
+    bool all_utf8 = check_utf8(enroll.server);
     for (const auto& value : parser.labels) all_utf8 = all_utf8 && check_utf8(value);
     for (const auto& value : parser.modules) all_utf8 = all_utf8 && check_utf8(value);
-    if (!all_utf8) return usage_error("invalid UTF-8 was detected in one or more arguments");
+    if (!all_utf8) return usage_error(INVALID_UTF8);
 
     for (const auto& value : parser.labels) {
       std::string reason;
@@ -380,6 +436,16 @@ std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& raw_args) {
         start = comma + 1;
       }
     }
+    // Last, so that a command line in error never reads standard input.
+    if (parser.token_file) {
+      try {
+        enroll.token = read_token_file(std::filesystem::path(*parser.token_file));
+      } catch (const Error& error) {
+        return CliExit{1, "", format_error_report(error)};
+      }
+      if (enroll.token.empty()) return usage_error(MISSING_TOKEN);
+    }
+    if (!valid_utf8(enroll.token)) return usage_error(INVALID_UTF8);
   }
   return cli;
 }

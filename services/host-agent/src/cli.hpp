@@ -41,7 +41,18 @@ struct CliExit {
 
 // Parses the arguments (without the program name) together with the
 // environment variables PELMORA_AGENT_STATE, PELMORA_TOKEN and PELMORA_SERVER.
+// `enroll --token-file` is read here, once the command line is known to be
+// valid: a file that cannot be read ends parsing with the error report and
+// status 1, an empty token is the usage error of a missing one.
 std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& args);
+
+// The token kept in a file, or on standard input (`stdin_fd`) for "-": the
+// whole content with one trailing line end (LF or CR LF) removed, so a file
+// written by an editor or `echo` works. Any file that can be read will do
+// (a pipe, a FIFO, process substitution); a directory or a read error throws
+// Error with the operating system's error, anything over 64 KiB throws
+// "larger than 65536 bytes".
+std::string read_token_file(const std::filesystem::path& path, int stdin_fd = 0);
 
 // One --label value as (key, value), split at the first "="; nullopt and the
 // reason in `error` when there is no "=".

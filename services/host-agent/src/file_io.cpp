@@ -70,6 +70,22 @@ std::string read_whole_file(const std::filesystem::path& path, std::size_t max_b
   }
 }
 
+std::string read_stream(int fd, std::size_t max_bytes) {
+  std::string text;
+  char buffer[8192];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw os_error(errno);
+    }
+    if (n == 0) return text;
+    if (static_cast<std::size_t>(n) > max_bytes - text.size())
+      throw Error(fmt::format("larger than {} bytes", max_bytes));
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
 std::optional<std::string> read_optional_file(const std::filesystem::path& path, std::size_t max_bytes) {
   try {
     return read_whole_file(path, max_bytes);

@@ -44,6 +44,11 @@ void write_stdout(std::string_view text);
 // "not a regular file", or "larger than N bytes".
 std::string read_whole_file(const std::filesystem::path& path, std::size_t max_bytes = MAX_TEXT_FILE_BYTES);
 
+// Everything `fd` yields until its end, at most `max_bytes` bytes (a pipe or
+// terminal as well as a file). Throws Error with the system's error text or
+// "larger than N bytes".
+std::string read_stream(int fd, std::size_t max_bytes);
+
 // The same for files whose absence is normal (os-release, cgroup limits):
 // nullopt for every failure.
 std::optional<std::string> read_optional_file(const std::filesystem::path& path,

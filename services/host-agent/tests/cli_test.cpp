@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <system_error>
 
+#include "error.hpp"
 #include "loopback.hpp"
 #include "state_file.hpp"
 #include "test_support.hpp"
@@ -313,6 +315,102 @@ TEST_F(ParseCli, HelpAndVersion) {
   }
 }
 
+TEST(ReadTokenFile, OneTrailingLineEndIsRemoved) {
+  test::TempDir dir;
+  struct Case {
+    std::string content;
+    std::string token;
+  };
+  const std::vector<Case> cases = {
+      {"plmr_a", "plmr_a"},          {"plmr_a\n", "plmr_a"},        {"plmr_a\r\n", "plmr_a"},
+      {"plmr_a\n\n", "plmr_a\n"}, {"plmr_a\r", "plmr_a\r"},     {"plmr_a\r\n\n", "plmr_a\r\n"},
+      {" plmr_a \n", " plmr_a "},   {"\n", ""},                    {"", ""},
+  };
+  for (const Case& c : cases) {
+    const auto path = dir / "token";
+    test::write_file(path, c.content);
+    EXPECT_EQ(read_token_file(path), c.token) << testing::PrintToString(c.content);
+    // The same through a pipe, as standard input.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::write(fds[1], c.content.data(), c.content.size()), static_cast<ssize_t>(c.content.size()));
+    ::close(fds[1]);
+    EXPECT_EQ(read_token_file("-", fds[0]), c.token) << testing::PrintToString(c.content);
+    ::close(fds[0]);
+  }
+}
+
+TEST(ReadTokenFile, UnreadableFilesFailWithTheSystemsError) {
+  test::TempDir dir;
+  test::write_file(dir / "huge", std::string(70000, 'x'));
+  struct Case {
+    std::filesystem::path path;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {dir / "missing", "No such file or directory (os error 2)"},
+      {dir.path(), "Is a directory (os error 21)"},
+      {dir / "huge", "larger than 65536 bytes"},
+  };
+  for (const Case& c : cases) {
+    try {
+      read_token_file(c.path);
+      ADD_FAILURE() << c.path << " was read";
+    } catch (const Error& error) {
+      EXPECT_EQ(error.message(), c.message) << c.path;
+    }
+  }
+}
+
+TEST_F(ParseCli, TokenFile) {
+  test::TempDir dir;
+  test::write_file(dir / "token", "plmr_from_file\n");
+  test::write_file(dir / "empty", "\n");
+  const std::string token_path = (dir / "token").string();
+  EXPECT_EQ(parse_ok({"enroll", "--token-file", token_path}).enroll.token, "plmr_from_file");
+  EXPECT_EQ(parse_ok({"enroll", "--token-file=" + token_path}).enroll.token, "plmr_from_file");
+
+  // Usage errors, all with status 2 and before the file is read.
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> env_token;
+    std::string message;
+  };
+  const std::string missing = (dir / "missing").string();
+  const std::vector<Case> cases = {
+      {{"enroll", "--token-file", token_path, "--token", "plmr_x"}, {}, "--token-file excludes --token"},
+      {{"enroll", "--token", "plmr_x", "--token-file", missing}, {}, "--token-file excludes --token"},
+      {{"enroll", "--token-file", missing}, "plmr_env", "--token-file excludes --token and PELMORA_TOKEN"},
+      {{"enroll", "--token-file", missing}, "", "--token-file excludes --token and PELMORA_TOKEN"},
+      {{"enroll", "--token-file", (dir / "empty").string()}, {}, "--token or --token-file is required"},
+      {{"enroll", "--token-file", token_path, "--token-file", token_path}, {}, "--token-file"},
+      {{"enroll", "--token-file"}, {}, "--token-file: 1 required PATH missing"},
+      {{"enroll", "--token-file", "--server=http://x.test"}, {}, "--token-file: 1 required PATH missing"},
+      {{"enroll", "--token-file", missing, "--label", "novalue"}, {}, "erwartet k=v"},
+      {{"run", "--token-file", token_path}, {}, "not expected: --token-file"},
+  };
+  for (const Case& c : cases) {
+    test::ScopedEnv env;
+    if (c.env_token) env.set("PELMORA_TOKEN", *c.env_token);
+    const CliExit exit = parse_exit(c.args);
+    EXPECT_EQ(exit.status, 2) << c.message;
+    EXPECT_THAT(exit.err, HasSubstr(c.message));
+    EXPECT_THAT(exit.err, Not(HasSubstr("plmr_from_file")));
+  }
+  test::write_file(dir / "latin1", "plmr_\xFF\n");
+  EXPECT_THAT(parse_exit({"enroll", "--token-file", (dir / "latin1").string()}).err, HasSubstr("invalid UTF-8"));
+
+  // A file that cannot be read is a command error, reported as such.
+  const CliExit unreadable = parse_exit({"enroll", "--token-file", missing});
+  EXPECT_EQ(unreadable.status, 1);
+  EXPECT_EQ(unreadable.out, "");
+  EXPECT_EQ(unreadable.err, "Error: No such file or directory (os error 2)\n");
+
+  const CliExit help = parse_exit({"enroll", "--help"});
+  EXPECT_THAT(help.out, HasSubstr("--token-file PATH"));
+  EXPECT_THAT(help.out, HasSubstr("Datei mit dem Enrollment-Token, `-` für die Standardeingabe"));
+}
+
 // Through the built program: streams and exit statuses.
 TEST(CliBinary, ExitStatusesAndStreams) {
   test::TempDir dir;
@@ -512,6 +610,33 @@ TEST(CliBinary, OutputThatCannotBeWrittenFails) {
   }
   // The enrollment itself went through; only its report was lost.
   EXPECT_TRUE(std::filesystem::exists(dir / "new.toml"));
+}
+
+// The token from a file reaches the server exactly; an unreadable file or a
+// conflicting token sends nothing.
+TEST(CliBinary, TokenFromAFile) {
+  test::TempDir dir;
+  const std::string state = (dir / "agent.toml").string();
+  test::LoopbackServer server({}, {});
+  server.set_fallback(test::Reply{.status = 201, .body = R"({"agent_id":"a-1","agent_token":"t","modules":{}})"});
+  test::write_file(dir / "token", "plmr_file_token\r\n");
+
+  const auto refused = test::run_agent(
+      {"enroll", "--state", state, "--token-file", (dir / "missing").string(), "--server", server.url()});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.err, "Error: No such file or directory (os error 2)\n");
+  const auto conflict = test::run_agent(
+      {"enroll", "--state", state, "--token-file", (dir / "token").string(), "--server", server.url()},
+      {{"PELMORA_TOKEN", "plmr_env"}});
+  EXPECT_EQ(conflict.exit_code, 2);
+  EXPECT_EQ(server.requests().size(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(state));
+
+  const auto enrolled =
+      test::run_agent({"enroll", "--state", state, "--token-file", (dir / "token").string(), "--server", server.url()});
+  EXPECT_EQ(enrolled.exit_code, 0) << enrolled.err;
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_THAT(server.requests()[0].body, StartsWith(R"({"enroll_token":"plmr_file_token","hostname":)"));
 }
 
 TEST(CliBinary, ClosedStandardStreamsAreReopened) {
