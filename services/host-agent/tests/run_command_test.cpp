@@ -29,7 +29,6 @@
 #include <regex>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "fakes.hpp"
@@ -192,13 +191,15 @@ TEST(RunCommand, StartEventHidesThePasswordAndEscapesControlCharacters) {
 }
 
 TEST(RunCommand, TerminationMakesOneLastPushOfThePendingSamples) {
-  // One push at the start, the next only after 100 samples: the samples of
-  // the next seconds are pending when the signal comes.
+  // The first push is refused, and the next is due only after 100 samples:
+  // the refused sample and those taken since are pending when the signal
+  // comes.
   test::TempDir dir;
-  test::LoopbackServer server;
+  test::LoopbackServer server({test::Reply{.status = 503}});
   auto agent = start_run(write_state(dir, {{"monitoring", monitoring(server.url("/ingest"), 1, 100)}}));
-  ASSERT_TRUE(server.wait_for_requests(1, 10s));
-  std::this_thread::sleep_for(2500ms);
+  const std::string refused = agent.wait_for_output(
+      [](const std::string& so_far) { return so_far.find("pending=1\n") != std::string::npos; }, 20s);
+  ASSERT_NE(refused.find("pending=1\n"), std::string::npos) << refused;
   const auto result = agent.stop(SIGTERM);
   EXPECT_EQ(result.signal, SIGTERM) << "the process ends as the signal would have ended it";
   EXPECT_EQ(result.err, "");
@@ -208,17 +209,18 @@ TEST(RunCommand, TerminationMakesOneLastPushOfThePendingSamples) {
   const auto first = pushed_samples(requests[0]);
   const auto last = pushed_samples(requests[1]);
   ASSERT_EQ(first.size(), 1u);
-  EXPECT_GE(last.size(), 2u) << "the samples taken since the first push";
-  EXPECT_LE(last.size(), 4u);
-  for (const auto& sample : last) EXPECT_GT(sampled_at(sample), sampled_at(first.front()));
+  ASSERT_GE(last.size(), 1u);
+  EXPECT_EQ(last.front(), first.front()) << "the refused sample goes out again";
+  // Then every sample taken since, each in a second of its own.
+  for (std::size_t i = 1; i < last.size(); ++i) EXPECT_GT(sampled_at(last[i]), sampled_at(last[i - 1]));
 
   const auto lines = lines_of(result.out);
-  ASSERT_EQ(lines.size(), 2u) << result.out;
-  EXPECT_TRUE(std::regex_match(lines[1], std::regex(std::string(TIMESTAMP) +
+  ASSERT_EQ(lines.size(), 3u) << result.out;
+  EXPECT_TRUE(std::regex_match(lines[2], std::regex(std::string(TIMESTAMP) +
                                                     "  INFO pelmora_agent: pelmora-agent stop signal=SIGTERM "
                                                     "delivered=" +
                                                     std::to_string(last.size()) + " dropped=0")))
-      << lines[1];
+      << lines[2];
 }
 
 TEST(RunCommand, StartUpFailuresComeBeforeTheStartEvent) {
