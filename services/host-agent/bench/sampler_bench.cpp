@@ -18,6 +18,7 @@
 #include <system_error>
 #include <vector>
 
+#include "kernel_file.hpp"
 #include "sampler_parsers.hpp"
 
 namespace pelmora {

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "statvfs_runner.hpp"
+
 namespace pelmora {
 
 // One file system's figures; sizes in bytes.
@@ -55,21 +57,6 @@ struct Sample {
 // ---------------------------------------------------------------------------
 // The sampler and the seam through which it reaches the system.
 
-// What statvfs says about a file system. Only f_bsize is kept as the block
-// size: the figures are f_bsize × f_blocks and f_bsize × f_bavail.
-struct FsSize {
-  std::uint64_t bsize = 0;
-  std::uint64_t blocks = 0;
-  std::uint64_t bavail = 0;
-};
-
-// statvfs on `path`, filling `out`: 0 on success, else the errno value. A
-// function so that tests can stand in for the kernel's file systems.
-using StatvfsFn = std::function<int(const char* path, FsSize& out)>;
-
-// The real statvfs(3).
-int system_statvfs(const char* path, FsSize& out);
-
 // Uptime in whole seconds from sysinfo(2), or nullopt when the call fails.
 std::optional<std::uint64_t> system_sysinfo_uptime();
 
@@ -91,8 +78,9 @@ struct SamplerSystem {
   // long as such a call may still return.
   StatvfsFn statvfs = system_statvfs;
   std::chrono::milliseconds statvfs_time_limit = STATVFS_TIME_LIMIT;
-  // Decides whether the CPU counters are read again (at least 200 ms apart).
-  std::function<std::chrono::steady_clock::time_point()> monotonic_now = [] {
+  // Decides whether the CPU counters are read again (at least 200 ms apart),
+  // and when the statvfs time limit has passed; read on the reading's thread.
+  MonotonicClockFn monotonic_now = [] {
     return std::chrono::steady_clock::now();
   };
   // The uptime when /proc/uptime cannot be used.

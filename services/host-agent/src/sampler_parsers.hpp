@@ -1,9 +1,10 @@
 #pragma once
 
 // The pieces a reading is made of, each testable on its own: pure parsers and
-// computations over the text of the kernel's files, and the reader of those
-// files. MetricsSampler (sampler.hpp) puts them together; nothing else in the
-// program needs them.
+// computations over the text of the kernel's files. MetricsSampler
+// (sampler.hpp) puts them together with the reader of those files
+// (kernel_file.hpp), the list of mount points (mount_collector.hpp) and the
+// statvfs calls (statvfs_runner.hpp).
 
 #include <cstddef>
 #include <cstdint>
@@ -111,6 +112,25 @@ struct MountLine {
   bool operator==(const MountLine&) const = default;
 };
 
+// Splits one /proc/mounts line at runs of white space; missing fields are
+// empty and fields after the third are ignored.
+MountLine split_mount_line(std::string_view line);
+
+// Calls `line_fn` for each line of `text`; a final newline ends the last line
+// rather than starting an empty one.
+template <typename LineFn>
+void for_each_line(std::string_view text, LineFn&& line_fn) {
+  while (!text.empty()) {
+    const std::size_t newline = text.find('\n');
+    if (newline == std::string_view::npos) {
+      line_fn(text);
+      return;
+    }
+    line_fn(text.substr(0, newline));
+    text.remove_prefix(newline + 1);
+  }
+}
+
 // Every line of /proc/mounts split at runs of white space; missing fields are
 // empty and fields after the third are ignored.
 std::vector<MountLine> parse_mounts(std::string_view proc_mounts);
@@ -131,46 +151,5 @@ bool mount_is_reported(std::string_view device, std::string_view mount_point, st
 // call failed): products saturate at 2^64 − 1, and a failed call or a file
 // system without blocks is listed with zeros.
 DiskUsage disk_usage(std::string mount, const std::optional<FsSize>& size);
-
-// Replaces `disks` with one entry per reported mount point of `proc_mounts`,
-// in file order, the first line of a mount point winning. statvfs (the real
-// one when `statvfs` is empty) is called on this thread, in file order, only
-// for mounts that pass the filters, and again while it fails with EINTR.
-void list_disks(std::string_view proc_mounts, const StatvfsFn& statvfs, std::vector<DiskUsage>& disks);
-
-// ---------------------------------------------------------------------------
-// Reading the kernel's files.
-
-// A kernel file kept open and re-read with pread from offset 0 into a buffer
-// that is reused, so a reading costs a few system calls and no allocation
-// once the buffer has grown to the file's size. A failed read closes the file
-// and opens it once more before giving up; the next read tries again.
-class KernelFile {
- public:
-  explicit KernelFile(std::string path);
-  ~KernelFile();
-  KernelFile(const KernelFile&) = delete;
-  KernelFile& operator=(const KernelFile&) = delete;
-  KernelFile(KernelFile&& other) noexcept;
-  KernelFile& operator=(KernelFile&& other) noexcept;
-
-  // The whole content, or nullopt when the file cannot be opened or read.
-  // The view stays valid until the next read.
-  std::optional<std::string_view> read();
-  // At least the first line (up to and including its newline), or the whole
-  // content when it has none; for files whose later lines are of no use.
-  std::optional<std::string_view> read_first_line();
-
-  const std::string& path() const { return path_; }
-
- private:
-  std::optional<std::string_view> read_from_start(bool first_line_only);
-  bool fill(bool first_line_only, std::size_t& length);
-  void close_file();
-
-  std::string path_;
-  int fd_ = -1;
-  std::vector<char> buffer_;
-};
 
 }  // namespace pelmora

@@ -11,6 +11,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -29,7 +30,9 @@
 #include <vector>
 
 #include "json_writer.hpp"
+#include "kernel_file.hpp"
 #include "loopback.hpp"
+#include "mount_collector.hpp"
 #include "state_file.hpp"
 #include "test_support.hpp"
 
@@ -796,6 +799,10 @@ struct BlockingStatvfs {
     const std::lock_guard lock(mutex);
     return calls[path];
   }
+  int returned_of(const std::string& path) {
+    const std::lock_guard lock(mutex);
+    return returned[path];
+  }
   bool wait_returned(const std::string& path, int count) {
     std::unique_lock lock(mutex);
     return changed.wait_for(lock, std::chrono::seconds(30), [&] { return returned[path] >= count; });
@@ -808,15 +815,37 @@ struct ReleaseAtEnd {
   ~ReleaseAtEnd() { fs->release(); }
 };
 
+// A monotonic clock that tests move on while other threads read it.
+class SteppingClock {
+ public:
+  std::function<steady_clock::time_point()> fn() {
+    return [this] { return steady_clock::time_point(steady_clock::duration(ticks_.load())); };
+  }
+  void advance(steady_clock::duration by) { ticks_ += by.count(); }
+
+ private:
+  std::atomic<steady_clock::rep> ticks_{0};
+};
+
 // A reading taken on another thread, so that a reading that never returns
 // fails the test instead of hanging it: nullopt when it has not returned
 // after half a minute (the hung calls are then released to let it end).
-std::optional<HostMetrics> reading_that_returns(MetricsSampler& sampler, BlockingStatvfs& fs) {
+// Once `calls_made` holds, the clock is moved on past the time limit until
+// the reading returns.
+std::optional<HostMetrics> reading_that_returns(MetricsSampler& sampler, BlockingStatvfs& fs,
+                                                SteppingClock& clock, steady_clock::duration limit,
+                                                const std::function<bool()>& calls_made) {
   auto reading = std::async(std::launch::async, [&] { return sampler.read_metrics(); });
-  if (reading.wait_for(std::chrono::seconds(30)) == std::future_status::ready) return reading.get();
-  fs.release();
-  reading.wait();
-  return std::nullopt;
+  const auto give_up = steady_clock::now() + std::chrono::seconds(30);
+  while (reading.wait_for(milliseconds(5)) != std::future_status::ready) {
+    if (steady_clock::now() > give_up) {
+      fs.release();
+      reading.wait();
+      return std::nullopt;
+    }
+    if (calls_made()) clock.advance(limit);
+  }
+  return reading.get();
 }
 
 TEST(MetricsSampler, AHungFileSystemHoldsUpOnlyItsOwnEntry) {
@@ -832,6 +861,7 @@ TEST(MetricsSampler, AHungFileSystemHoldsUpOnlyItsOwnEntry) {
   };
   const DiskUsage zeros{"", 0, 0, 0.0, std::nullopt};
   const DiskUsage measured{"", 102400, 76800, 75.0, std::nullopt};
+  const auto limit = std::chrono::seconds(2);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::TempDir root;
@@ -842,11 +872,13 @@ TEST(MetricsSampler, AHungFileSystemHoldsUpOnlyItsOwnEntry) {
     const auto fs = std::make_shared<BlockingStatvfs>();
     fs->hung = c.hung;
     const ReleaseAtEnd release_at_end{fs};
-    FakeClock clock;
+    FakeClock unused_clock;
     FakeStatvfs unused;
-    SamplerSystem system = fixture_system(root.path(), unused, clock);
+    SteppingClock clock;
+    SamplerSystem system = fixture_system(root.path(), unused, unused_clock);
     system.statvfs = BlockingStatvfs::fn(fs);
-    system.statvfs_time_limit = std::chrono::seconds(2);
+    system.statvfs_time_limit = limit;
+    system.monotonic_now = clock.fn();
     MetricsSampler sampler(std::move(system));
 
     std::vector<DiskUsage> expected;
@@ -858,7 +890,14 @@ TEST(MetricsSampler, AHungFileSystemHoldsUpOnlyItsOwnEntry) {
     // second does not ask them again: both list them with zeros.
     for (int reading = 1; reading <= 2; ++reading) {
       SCOPED_TRACE(reading);
-      const auto metrics = reading_that_returns(sampler, *fs);
+      const auto calls_made = [&] {
+        for (const std::string& point : c.mounts) {
+          if (fs->calls_of(point) < (c.hung.count(point) != 0 ? 1 : reading)) return false;
+          if (c.hung.count(point) == 0 && fs->returned_of(point) < reading) return false;
+        }
+        return true;
+      };
+      const auto metrics = reading_that_returns(sampler, *fs, clock, limit, calls_made);
       ASSERT_TRUE(metrics) << "the reading waited for a file system that does not answer";
       EXPECT_EQ(metrics->disks, expected);
       for (const std::string& point : c.mounts) {
@@ -876,7 +915,7 @@ TEST(MetricsSampler, AHungFileSystemHoldsUpOnlyItsOwnEntry) {
     // between still counts it as running.
     std::optional<HostMetrics> metrics;
     for (int attempt = 0; attempt < 100; ++attempt) {
-      metrics = reading_that_returns(sampler, *fs);
+      metrics = reading_that_returns(sampler, *fs, clock, limit, [] { return false; });
       ASSERT_TRUE(metrics);
       if (metrics->disks == all_measured) break;
       std::this_thread::sleep_for(milliseconds(20));
