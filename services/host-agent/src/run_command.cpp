@@ -153,13 +153,21 @@ asio::awaitable<int> serve_on_strand(asio::any_io_executor pool, std::filesystem
     watching = false;
     watcher_ended.cancel();
   });
-  co_await loop.run();
+  // The watcher holds references into this frame: it must have ended before
+  // the frame does, however the loop ended.
+  std::exception_ptr loop_failure;
+  try {
+    co_await loop.run();
+  } catch (...) {
+    loop_failure = std::current_exception();
+  }
   watch.over = true;
   parts.signals->cancel();
   while (watching) {
     std::error_code ignored;
     co_await watcher_ended.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
   }
+  if (loop_failure) std::rethrow_exception(loop_failure);
   if (watch.failure) throw Error(*watch.failure);
   co_return watch.stop_signal;
 }
