@@ -8,6 +8,7 @@
 #include <toml++/toml.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <random>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "error.hpp"
 #include "file_io.hpp"
@@ -122,7 +124,170 @@ const toml::table& read_table(const SourceText& source, const toml::node& node, 
   return *node.as_table();
 }
 
+// Walks the text once, as the TOML grammar nests it, and tells where a node
+// lies deeper than the limit: a dotted key, a table header and every inline
+// table or array add their levels to the table they are in. Strings and
+// comments are stepped over, so dots and brackets inside them count for
+// nothing. Text the grammar refuses may be counted more deeply than the
+// reader would, never less, up to where the reader would stop with its own
+// error.
+class NestingScan {
+ public:
+  NestingScan(std::string_view text, std::size_t limit) : text_(text), limit_(limit) {}
+
+  // The byte offset of the first node deeper than the limit, or nullopt.
+  std::optional<std::size_t> run() {
+    if (text_.starts_with("\xEF\xBB\xBF")) at_ = 3;
+    for (; at_ < text_.size() && !excess_; ++at_) {
+      const char c = text_[at_];
+      if (c == ' ' || c == '\t' || c == '\r') continue;
+      if (c == '#') {
+        skip_comment();
+      } else if (c == '\n') {
+        end_line();
+      } else if (c == '"' || c == '\'') {
+        skip_string(c);
+        if (mode_ != Mode::Value) key_part();
+      } else if (mode_ == Mode::Value) {
+        value_char(c);
+      } else if (mode_ == Mode::AfterHeader) {
+        // The closing bracket of an array-of-tables header; anything else is the reader's error.
+      } else {
+        key_char(c);
+      }
+    }
+    return excess_;
+  }
+
+ private:
+  enum class Mode { Key, Header, AfterHeader, Value };
+  struct Open {
+    char bracket;       // '{' or '['
+    std::size_t level;  // of the inline table, or of the array's elements
+  };
+
+  void check(std::size_t level) {
+    if (level > limit_ && !excess_) excess_ = at_;
+  }
+
+  // A table header starts a line outside any value; a dotted key adds a
+  // level at every dot.
+  void key_char(char c) {
+    if (mode_ == Mode::Key && c == '[' && open_.empty() && parts_ == 0) {
+      mode_ = Mode::Header;
+      array_header_ = at_ + 1 < text_.size() && text_[at_ + 1] == '[';
+      if (array_header_) ++at_;
+      return;
+    }
+    if (c == '.') {
+      ++parts_;
+      check(key_level());
+    } else if (c == '=' && mode_ == Mode::Key) {
+      value_level_ = key_level();
+      check(value_level_);
+      mode_ = Mode::Value;
+    } else if (c == ']' && mode_ == Mode::Header) {
+      header_level_ = key_level() + (array_header_ ? 1 : 0);
+      check(header_level_);
+      mode_ = Mode::AfterHeader;
+    } else if (c == '}' && !open_.empty()) {
+      close();  // an empty inline table
+    } else {
+      key_part();
+    }
+  }
+
+  void key_part() {
+    if (parts_ == 0) parts_ = 1;
+  }
+
+  std::size_t key_level() const {
+    const std::size_t base = mode_ == Mode::Header ? 0 : open_.empty() ? header_level_ : open_.back().level;
+    return base + std::max<std::size_t>(parts_, 1);
+  }
+
+  void value_char(char c) {
+    if (c == '[') {
+      open_.push_back({'[', value_level_ + 1});
+      value_level_ += 1;
+      check(value_level_);
+    } else if (c == '{') {
+      open_.push_back({'{', value_level_});
+      start_key();
+    } else if (c == ']' || c == '}') {
+      close();
+    } else if (c == ',' && !open_.empty()) {
+      if (open_.back().bracket == '{') {
+        start_key();
+      } else {
+        value_level_ = open_.back().level;
+      }
+    }
+  }
+
+  void close() {
+    if (!open_.empty()) open_.pop_back();
+    mode_ = Mode::Value;
+    if (!open_.empty() && open_.back().bracket == '[') value_level_ = open_.back().level;
+  }
+
+  void start_key() {
+    mode_ = Mode::Key;
+    parts_ = 0;
+  }
+
+  // Outside any value a line ends the statement; inside an array it does not.
+  void end_line() {
+    if (open_.empty()) start_key();
+  }
+
+  void skip_comment() {
+    while (at_ + 1 < text_.size() && text_[at_ + 1] != '\n') ++at_;
+  }
+
+  // From the opening quote to the last byte of the string: basic strings
+  // with their escapes, literal ones without, each in its one-line and its
+  // multi-line form (whose end may carry one or two more quotes).
+  void skip_string(char quote) {
+    const bool basic = quote == '"';
+    const std::string_view triple = basic ? std::string_view("\"\"\"") : std::string_view("'''");
+    const bool multi_line = text_.substr(at_, 3) == triple;
+    at_ += multi_line ? 3 : 1;
+    for (; at_ < text_.size(); ++at_) {
+      const char c = text_[at_];
+      if (basic && c == '\\') {
+        // An escape takes the next byte, but never a line end of a one-line string.
+        if (multi_line || at_ + 1 >= text_.size() || text_[at_ + 1] != '\n') ++at_;
+      } else if (!multi_line && c == '\n') {
+        --at_;  // the reader's error; the line ends here
+        return;
+      } else if (c == quote && (!multi_line || text_.substr(at_, 3) == triple)) {
+        if (multi_line) {
+          at_ += 2;
+          for (int extra = 0; extra < 2 && at_ + 1 < text_.size() && text_[at_ + 1] == quote; ++extra) ++at_;
+        }
+        return;
+      }
+    }
+  }
+
+  std::string_view text_;
+  std::size_t limit_;
+  std::size_t at_ = 0;
+  std::optional<std::size_t> excess_;
+  Mode mode_ = Mode::Key;
+  std::size_t parts_ = 0;         // of the key or header being read
+  bool array_header_ = false;     // the header read is "[[…]]"
+  std::size_t header_level_ = 0;  // of the table the last header opened
+  std::size_t value_level_ = 0;   // of the value being read
+  std::vector<Open> open_;        // inline tables and arrays, outermost first
+};
+
 }  // namespace
+
+std::optional<std::size_t> find_excess_nesting(std::string_view text, std::size_t limit) {
+  return NestingScan(text, limit).run();
+}
 
 AgentState load_state(const std::filesystem::path& path) {
   std::string text;
@@ -142,6 +307,18 @@ AgentState load_state(const std::filesystem::path& path) {
 AgentState parse_state(std::string_view text) {
   if (!valid_utf8(text)) throw Error(NOT_UTF8);
   const SourceText source{text};
+  // The reader walks nested tables recursively: a key of a hundred thousand
+  // parts would overflow the stack before it could report anything.
+  if (const auto excess = find_excess_nesting(text, MAX_STATE_NESTING)) {
+    const std::string_view before = text.substr(0, *excess);
+    const std::size_t line_start = before.rfind('\n') == std::string_view::npos ? 0 : before.rfind('\n') + 1;
+    std::size_t column = 1;
+    for (const char c : before.substr(line_start)) {
+      if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++column;
+    }
+    toml_error(source, static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n')) + 1, column,
+               fmt::format("nested more than {} levels deep", MAX_STATE_NESTING));
+  }
   toml::table root;
   try {
     root = toml::parse(text);

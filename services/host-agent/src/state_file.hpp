@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -39,9 +40,21 @@ std::filesystem::path resolve_state_path(const std::optional<std::filesystem::pa
 // MAX_TEXT_FILE_BYTES, opened without blocking) or the TOML reader's error.
 AgentState load_state(const std::filesystem::path& path);
 
+// How deeply a state file may nest tables, arrays and dotted keys. The
+// agent's own file nests three levels; the bound keeps a hostile file from
+// overflowing the stack of the recursive TOML reader.
+inline constexpr std::size_t MAX_STATE_NESTING = 100;
+
 // The parsing half of load_state, over text: throws Error with
-// "stream did not contain valid UTF-8" or the TOML reader's error.
+// "stream did not contain valid UTF-8" or the TOML reader's error (a text
+// nested deeper than MAX_STATE_NESTING is one, found before the reader runs).
 AgentState parse_state(std::string_view text);
+
+// The byte offset of the first node of a TOML text that lies more than
+// `limit` levels deep (a key `a.b.c = 1` puts its value 3 levels deep, an
+// array's elements lie one level below the array), or nullopt. One linear
+// pass; it never counts a valid document less deeply than it nests.
+std::optional<std::size_t> find_excess_nesting(std::string_view text, std::size_t limit);
 
 // The exact layout the agent writes.
 std::string serialize_state(const AgentState& state);

@@ -627,5 +627,112 @@ TEST(StateFileLoad, MalformedTextEndsInTheReadersError) {
   }
 }
 
+// `parts` key parts joined by dots: "x.a.a…".
+std::string dotted(std::size_t parts) {
+  std::string key = "x";
+  for (std::size_t i = 1; i < parts; ++i) key += ".a";
+  return key;
+}
+
+std::string repeated(std::string_view piece, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out += piece;
+  return out;
+}
+
+// A state with one more key that nests header + key + tables + arrays levels
+// deep: below a header of `header` parts (none when 0), a key of `key` parts
+// holding `tables` inline tables, each with one key, the innermost key
+// holding `arrays` nested arrays (innermost empty) or, without arrays, 1.
+std::string nested(std::size_t header, std::size_t key, std::size_t tables, std::size_t arrays) {
+  const std::string top = "server = \"s\"\nagent_id = \"i\"\nagent_token = \"t\"\n";
+  const std::string inner = arrays == 0 ? "1" : repeated("[", arrays) + repeated("]", arrays);
+  const std::string value = repeated("{a = ", tables) + inner + repeated("}", tables);
+  const std::string line = dotted(key) + " = " + value + "\n";
+  if (header == 0) return line + top + "[modules]\n";
+  return top + "[" + dotted(header) + "]\n" + line + "[modules]\n";
+}
+
+TEST(StateFileLoad, NestingIsBoundedBeforeTheReaderSeesIt) {
+  ASSERT_EQ(MAX_STATE_NESTING, 100u);
+  const AgentState loaded{"s", "i", "t", {}};
+  struct Case {
+    const char* name;
+    std::string document;
+    std::string position;  // "" when the document loads
+  };
+  const std::string top = "server = \"s\"\nagent_id = \"i\"\nagent_token = \"t\"\n";
+  const std::vector<Case> cases = {
+      // The value of a key of N parts lies N levels deep.
+      {"dotted key at the bound", nested(0, 100, 0, 0), ""},
+      {"dotted key past the bound", nested(0, 101, 0, 0), "line 1, column 200"},
+      // A header's keys lie one level below its table.
+      {"header at the bound", top + "[" + dotted(100) + "]\n[modules]\n", ""},
+      {"header past the bound", top + "[" + dotted(101) + "]\n[modules]\n", "line 4, column 201"},
+      {"key below a header at the bound", nested(99, 1, 0, 0), ""},
+      {"key below a header past the bound", nested(100, 1, 0, 0), "line 5, column 3"},
+      // An array of tables holds its tables one level below itself.
+      {"array of tables at the bound", top + "[[" + dotted(99) + "]]\n[modules]\n", ""},
+      {"array of tables past the bound", top + "[[" + dotted(100) + "]]\n[modules]\n", "line 4, column 202"},
+      {"inline tables at the bound", nested(0, 1, 99, 0), ""},
+      {"inline tables past the bound", nested(0, 1, 100, 0), "line 1, column 503"},
+      // An array's elements lie one level below the array, an empty one's too.
+      {"arrays at the bound", nested(0, 1, 0, 99), ""},
+      {"arrays past the bound", nested(0, 1, 0, 100), "line 1, column 104"},
+      {"every kind at once at the bound", nested(30, 30, 20, 20), ""},
+      {"every kind at once past the bound", nested(30, 30, 20, 21), "line 5, column 183"},
+      // Dots and brackets in strings, quoted keys, numbers and comments are no levels.
+      {"dots in a string", "x = \"" + repeated("a.", 200) + "\"\n" + top + "[modules]\n", ""},
+      {"dots in a quoted key", "\"" + repeated("a.", 200) + "\" = 1\n" + top + "[modules]\n", ""},
+      {"dots in a literal key", "'" + repeated("a.", 200) + "' = 1\n" + top + "[modules]\n", ""},
+      {"quoted parts of a dotted key", "x.\"a.a\".'b.b' = 1\n" + top + "[modules]\n", ""},
+      {"fractions in an array", "x = [" + repeated("1.5, ", 200) + "2.5]\n" + top + "[modules]\n", ""},
+      {"a comment", "# " + repeated("[a.", 200) + "\n" + top + "[modules] # " + repeated("{[", 200) + "\n",
+       ""},
+      {"multi-line strings",
+       "x = \"\"\"\n" + repeated("[a.a", 200) + "\\\"\"\" \"\n\"\"\"\"\ny = '''\n" + repeated("{a.", 200) +
+           "\n''''\nz = \"\\\\\"\n" + top + "[modules]\n",
+       ""},
+      {"an array over several lines", "x = [\n  [1.5],\n  # [[[\n  {a.b = 1},\n]\n" + top + "[modules]\n",
+       ""},
+  };
+  for (const auto& c : cases) {
+    try {
+      const AgentState state = parse_state(c.document);
+      EXPECT_EQ(c.position, "") << c.name << ": loaded";
+      EXPECT_EQ(state, loaded) << c.name;
+    } catch (const Error& e) {
+      EXPECT_NE(c.position, "") << c.name << ": " << e.message().substr(e.message().rfind('\n') + 1);
+      if (c.position.empty()) continue;
+      EXPECT_THAT(e.message(), StartsWith("TOML parse error at " + c.position + "\n")) << c.name;
+      EXPECT_THAT(e.message(), EndsWith("\nnested more than 100 levels deep")) << c.name;
+    }
+  }
+}
+
+TEST(StateFileLoad, AHugelyNestedFileIsALoadErrorForStatusAndRun) {
+  // The reader would recurse once per level and overflow the stack.
+  TempDir dir;
+  const std::string top = "server = \"s\"\nagent_id = \"i\"\nagent_token = \"t\"\n";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"dotted key", top + dotted(150000) + " = 1\n[modules]\n"},
+      {"table header", top + "[" + dotted(150000) + "]\n[modules]\n"},
+  };
+  for (const auto& [name, document] : cases) {
+    const auto path = dir / "agent.toml";
+    write_file(path, document);
+    const auto status = test::run_agent({"--state", path.string(), "status"});
+    EXPECT_EQ(status.exit_code, 0) << name;
+    EXPECT_EQ(status.out,
+              "Status: NICHT registriert (" + path.string() + "). `pelmora-agent enroll` ausführen.\n")
+        << name;
+    const auto run = test::run_agent({"--state", path.string(), "run"});
+    EXPECT_EQ(run.exit_code, 1) << name << ": signal " << run.signal;
+    EXPECT_THAT(run.err, StartsWith("Error: TOML parse error at line 4, column ")) << name;
+    EXPECT_THAT(run.err, EndsWith("\nnested more than 100 levels deep\n")) << name;
+    EXPECT_EQ(run.out, "") << name;
+  }
+}
+
 }  // namespace
 }  // namespace pelmora
