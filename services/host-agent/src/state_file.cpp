@@ -617,6 +617,12 @@ void PreparedSave::commit(const AgentState& state) {
   std::string content;
   try {
     content = serialize_state(state);
+    // What is saved must load again: a reply under its own bound can still
+    // grow past the loader's when written (every control character takes six
+    // bytes), and the old state stays rather than give way to one the agent
+    // would refuse.
+    if (content.size() > MAX_TEXT_FILE_BYTES)
+      throw Error(fmt::format("state file would be larger than {} bytes", MAX_TEXT_FILE_BYTES));
   } catch (...) {
     discard();
     throw;

@@ -74,8 +74,10 @@ std::filesystem::path follow_state_links(const std::filesystem::path& path);
 // path, removes temporary files earlier saves left behind, and creates the
 // 0600 temporary file beside the target. commit() writes, syncs and renames
 // it over the target, so a crash or a full disk never leaves a truncated
-// credential file. Without commit() the temporary file is removed again and
-// the old state stays as it was. Both throw Error with the OS error text.
+// credential file. A state whose text would be larger than load_state reads
+// (MAX_TEXT_FILE_BYTES) is refused before anything is written. Without
+// commit() the temporary file is removed again and the old state stays as it
+// was. Both throw Error with the OS error text or the reason of a refusal.
 class PreparedSave {
  public:
   explicit PreparedSave(const std::filesystem::path& path);

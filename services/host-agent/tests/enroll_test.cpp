@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "file_io.hpp"
 #include "loopback.hpp"
 #include "state_file.hpp"
 #include "test_support.hpp"
@@ -825,6 +826,75 @@ TEST(EnrollCommand, AFileSizeLimitFailsTheSaveAndLeavesNoTemporaryFile) {
   for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
     names.push_back(entry.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"agent.toml"}) << "the temporary file is removed";
+}
+
+TEST(EnrollCommand, AStateTheLoaderWouldRefuseIsNotSaved) {
+  // Replies under the reply bound whose state grows past the loader's bound
+  // when written: a DEL takes six bytes there ("\u007F"), a module a table.
+  auto reply_of = [](const AgentState& state) {
+    nlohmann::json modules = nlohmann::json::object();
+    for (const auto& [name, config] : state.modules) {
+      modules[name] = {{"ingest_url", config.ingest_url},
+                       {"sample_interval_s", config.sample_interval_s},
+                       {"push_interval_s", config.push_interval_s}};
+    }
+    return nlohmann::json{
+        {"agent_id", state.agent_id}, {"agent_token", state.agent_token}, {"modules", modules}}
+        .dump();
+  };
+  auto with_token = [](const std::string& origin, std::size_t dels, std::size_t letters) {
+    return AgentState{origin, "ag-1", std::string(dels, '\x7f') + std::string(letters, 'x'), {}};
+  };
+  // Letters that bring a token of 100,000 DEL to a state of exactly the bound.
+  auto letters_to_bound = [&](const std::string& origin) {
+    return MAX_TEXT_FILE_BYTES - serialize_state(with_token(origin, 100000, 0)).size();
+  };
+  struct Case {
+    const char* name;
+    std::function<AgentState(const std::string& origin)> state;
+    bool saved;
+  };
+  const std::vector<Case> cases = {
+      {"a token of 180,000 DEL", [&](const std::string& origin) { return with_token(origin, 180000, 0); },
+       false},
+      {"14,001 modules",
+       [](const std::string& origin) {
+         AgentState state{origin, "ag-1", "t", {}};
+         for (int i = 0; i < 14001; ++i) state.modules["m" + std::to_string(i)] = {"u", 1, 1};
+         return state;
+       },
+       false},
+      {"a state of exactly the bound",
+       [&](const std::string& origin) { return with_token(origin, 100000, letters_to_bound(origin)); }, true},
+      {"one byte more",
+       [&](const std::string& origin) { return with_token(origin, 100000, letters_to_bound(origin) + 1); },
+       false},
+  };
+  for (const auto& c : cases) {
+    test::LoopbackServer server;
+    const AgentState state = c.state(server.origin());
+    const std::string reply = reply_of(state);
+    ASSERT_LE(reply.size(), ENROLL_MAX_REPLY_BYTES) << c.name;
+    ASSERT_EQ(serialize_state(state).size() <= MAX_TEXT_FILE_BYTES, c.saved) << c.name;
+    server.add_reply(json_reply(201, reply));
+    TempDir dir;
+    const auto path = dir / "agent.toml";
+    write_file(path, EARLIER_STATE);
+    const RunResult result = enroll({"--token", "plmr_x", "--server", server.origin()}, path);
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+      names.push_back(entry.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"agent.toml"}) << c.name;
+    if (c.saved) {
+      EXPECT_EQ(result.exit_code, 0) << c.name << ": " << result.err;
+      EXPECT_EQ(load_state(path), state) << c.name;
+      continue;
+    }
+    EXPECT_EQ(result.exit_code, 1) << c.name;
+    EXPECT_EQ(result.err, "Error: state file would be larger than 1048576 bytes\n") << c.name;
+    EXPECT_EQ(result.out, "") << c.name;
+    EXPECT_EQ(test::read_file(path), EARLIER_STATE) << c.name;
+  }
 }
 
 TEST(EnrollCommand, EnrollingAgainReplacesTheState) {
