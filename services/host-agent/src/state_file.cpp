@@ -400,16 +400,23 @@ void append_integer_line(std::string& out, std::string_view key, std::uint64_t v
 
 // mkdir for `dir` and every missing ancestor, from the bottom up: a
 // directory that exists, or that another process creates meanwhile, is fine.
+// Each directory this call made is added to `created`, outermost first.
 // Returns 0 or the errno of the mkdir that failed, so a regular file in the
 // way reports EEXIST and one further up ENOTDIR, as the system says.
-int make_directories(const fs::path& dir) {
-  if (::mkdir(dir.c_str(), 0777) == 0) return 0;
+int make_directories(const fs::path& dir, std::vector<fs::path>& created) {
+  if (::mkdir(dir.c_str(), 0777) == 0) {
+    created.push_back(dir);
+    return 0;
+  }
   int error = errno;
   if (error == ENOENT) {
     const fs::path parent = dir.parent_path();
     if (!parent.empty() && parent != dir) {
-      if (const int failed = make_directories(parent); failed != 0) return failed;
-      if (::mkdir(dir.c_str(), 0777) == 0) return 0;
+      if (const int failed = make_directories(parent, created); failed != 0) return failed;
+      if (::mkdir(dir.c_str(), 0777) == 0) {
+        created.push_back(dir);
+        return 0;
+      }
       error = errno;
     }
   }
@@ -552,9 +559,18 @@ PreparedSave::PreparedSave(const std::filesystem::path& path) {
   if (text.ends_with('/') || name == "." || name == "..") throw os_error(EISDIR);
   if (text.empty()) throw os_error(ENOENT);
 
-  if (const fs::path parent = path.parent_path(); !parent.empty()) {
-    if (const int error = make_directories(parent); error != 0) throw os_error(error);
+  try {
+    if (const fs::path parent = path.parent_path(); !parent.empty()) {
+      if (const int error = make_directories(parent, created_directories_); error != 0) throw os_error(error);
+    }
+    open_temporary(path);
+  } catch (...) {
+    remove_created_directories();
+    throw;
   }
+}
+
+void PreparedSave::open_temporary(const std::filesystem::path& path) {
   target_ = follow_state_links(path);
 
   // Only a regular file is replaced: a device, FIFO or socket at the path
@@ -606,10 +622,20 @@ PreparedSave::PreparedSave(const std::filesystem::path& path) {
 PreparedSave::~PreparedSave() { discard(); }
 
 void PreparedSave::discard() noexcept {
-  if (fd_ < 0) return;
-  ::unlink(temporary_.c_str());
-  ::close(fd_);
-  fd_ = -1;
+  if (fd_ >= 0) {
+    ::unlink(temporary_.c_str());
+    ::close(fd_);
+    fd_ = -1;
+  }
+  remove_created_directories();
+}
+
+void PreparedSave::remove_created_directories() noexcept {
+  // Innermost first; one that is no longer empty stays, and so do those around it.
+  while (!created_directories_.empty()) {
+    ::rmdir(created_directories_.back().c_str());
+    created_directories_.pop_back();
+  }
 }
 
 void PreparedSave::commit(const AgentState& state) {
@@ -643,6 +669,7 @@ void PreparedSave::commit_text(std::string_view content) {
   // Written, synced and in place: an error of close changes nothing now.
   ::close(fd_);
   fd_ = -1;
+  created_directories_.clear();
   fsync_directory(target_.parent_path());
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pelmora {
 
@@ -76,8 +77,10 @@ std::filesystem::path follow_state_links(const std::filesystem::path& path);
 // it over the target, so a crash or a full disk never leaves a truncated
 // credential file. A state whose text would be larger than load_state reads
 // (MAX_TEXT_FILE_BYTES) is refused before anything is written. Without
-// commit() the temporary file is removed again and the old state stays as it
-// was. Both throw Error with the OS error text or the reason of a refusal.
+// commit() the temporary file is removed again, the directories it created
+// are removed (innermost first, each only while empty) and the old state
+// stays as it was, so a failed enrollment leaves nothing behind. Both throw Error with the OS error text or
+// the reason of a refusal.
 class PreparedSave {
  public:
   explicit PreparedSave(const std::filesystem::path& path);
@@ -90,12 +93,16 @@ class PreparedSave {
   void commit_text(std::string_view content);
 
  private:
+  void open_temporary(const std::filesystem::path& path);
   void replace_target();
   void discard() noexcept;
+  void remove_created_directories() noexcept;
 
   std::filesystem::path target_;
   std::filesystem::path temporary_;
   int fd_ = -1;
+  // Made by the constructor, outermost first; kept once the save is committed.
+  std::vector<std::filesystem::path> created_directories_;
 };
 
 // PreparedSave and commit in one go.

@@ -897,6 +897,60 @@ TEST(EnrollCommand, AStateTheLoaderWouldRefuseIsNotSaved) {
   }
 }
 
+TEST(EnrollCommand, AFailedEnrollmentRemovesTheDirectoriesItMade) {
+  // What the save made ready before the request goes again when the
+  // enrollment fails after it: only what it made, and what was there stays.
+  std::string many_modules = R"({"agent_id":"ag-1","agent_token":"t","modules":{)";
+  for (int i = 0; i < 14001; ++i) {
+    if (i > 0) many_modules += ",";
+    many_modules +=
+        "\"m" + std::to_string(i) + R"(":{"ingest_url":"u","sample_interval_s":1,"push_interval_s":1})";
+  }
+  many_modules += "}}";
+  struct Failure {
+    const char* name;
+    Reply reply;
+    std::string err;  // the start of the report
+  };
+  const std::vector<Failure> failures = {
+      {"status 500", json_reply(500, ""), "Error: Enroll fehlgeschlagen: HTTP 500"},
+      {"undecodable reply", json_reply(201, "{}"), "Error: error decoding response body"},
+      {"state too large", json_reply(201, many_modules), "Error: state file would be larger"},
+  };
+  struct Chain {
+    const char* name;
+    std::vector<std::string> existing;  // directories of a/b/c there before, outermost first
+  };
+  const std::vector<Chain> chains = {
+      {"three missing levels", {}},
+      {"the first level there", {"a"}},
+      {"two levels there", {"a", "a/b"}},
+  };
+  auto listing = [](const TempDir& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path()))
+      names.push_back(std::filesystem::relative(entry.path(), dir.path()));
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  for (const auto& failure : failures) {
+    for (const auto& chain : chains) {
+      LoopbackServer server({failure.reply});
+      TempDir dir;
+      // Empty, so that removing one of them would show.
+      for (const auto& existing : chain.existing) std::filesystem::create_directory(dir / existing);
+      const auto before = listing(dir);
+      const RunResult result =
+          enroll({"--token", "plmr_x", "--server", server.origin()}, dir / "a/b/c/agent.toml");
+      EXPECT_EQ(result.exit_code, 1) << failure.name << ", " << chain.name;
+      EXPECT_TRUE(result.err.starts_with(failure.err))
+          << failure.name << ", " << chain.name << ": " << result.err;
+      EXPECT_EQ(server.requests().size(), 1u) << failure.name << ", " << chain.name;
+      EXPECT_EQ(listing(dir), before) << failure.name << ", " << chain.name;
+    }
+  }
+}
+
 TEST(EnrollCommand, EnrollingAgainReplacesTheState) {
   LoopbackServer server({json_reply(201, VALID_REPLY),
                          json_reply(201, R"({"agent_id":"ag-2","agent_token":"t2","modules":{}})")});

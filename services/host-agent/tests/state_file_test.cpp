@@ -362,8 +362,14 @@ TEST(StateFileSave, PreparedButNotCommittedLeavesEverythingAsItWas) {
   }
   EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"agent.toml"});
   EXPECT_EQ(read_file(path), serialize_state(sample_state()));
-  { PreparedSave save(dir / "new/agent.toml"); }
-  EXPECT_EQ(names_in(dir / "new"), std::set<std::string>{});
+  // The directories it made go again, innermost first, each only while empty.
+  { PreparedSave save(dir / "new/deeper/agent.toml"); }
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"agent.toml"});
+  {
+    PreparedSave save(dir / "new/deeper/agent.toml");
+    write_file(dir / "new/other", "x");
+  }
+  EXPECT_EQ(names_in(dir / "new"), std::set<std::string>{"other"});
 }
 
 TEST(StateFileLinks, FollowedOnlyWhenTheCallerOrRootOwnsThem) {
