@@ -166,9 +166,53 @@ std::string escape_control(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Where the password lies in the text of a URL that has one, split as the
+// URL parser splits it: the authority follows the scheme's ":" and its
+// slashes (any mix of "/" and "\\" for a special scheme, "//" otherwise) and
+// ends before the first "/", "?" or "#" ("\\" too when special); its last "@"
+// ends the userinfo, whose first ":" starts the password. Tabs and line
+// breaks, which the parser drops, stay where they are. Returns the offsets of
+// the password's first byte and of the "@" after it.
+std::optional<std::pair<std::size_t, std::size_t>> password_span(std::string_view text, bool special) {
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::size_t start = colon + 1;
+  const auto drops = [](char c) { return c == '\t' || c == '\n' || c == '\r'; };
+  if (special) {
+    while (start < text.size() && (text[start] == '/' || text[start] == '\\' || drops(text[start]))) ++start;
+  } else {
+    for (int slashes = 0; slashes < 2; ++start) {
+      if (start >= text.size()) return std::nullopt;
+      if (text[start] == '/') {
+        ++slashes;
+      } else if (!drops(text[start])) {
+        return std::nullopt;
+      }
+    }
+  }
+  const std::size_t end = text.find_first_of(special ? "/?#\\" : "/?#", start);
+  const std::string_view authority = text.substr(start, end == std::string_view::npos ? end : end - start);
+  const std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::size_t separator = authority.substr(0, at).find(':');
+  if (separator == std::string_view::npos) return std::nullopt;
+  return std::pair{start + separator + 1, start + at};
+}
+
+}  // namespace
+
 std::string display_url(std::string_view url) {
   const auto parsed = parse_url(url);
   if (!parsed || parsed->password.empty()) return std::string(url);
+  // The text as it is, only the password replaced; should the text not
+  // split where the parser split it, the parser's own masked form is shown.
+  if (const auto span = password_span(url, parsed->is_special())) {
+    std::string shown = fmt::format("{}***{}", url.substr(0, span->first), url.substr(span->second));
+    const auto reparsed = parse_url(shown);
+    if (reparsed && reparsed->password == "***" && reparsed->href() == parsed->href_redacted()) return shown;
+  }
   return parsed->href_redacted();
 }
 

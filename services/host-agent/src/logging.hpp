@@ -60,8 +60,9 @@ class LogFilter {
 // everything else (every letter of every script) unchanged.
 std::string escape_control(std::string_view text);
 
-// A URL as it may be shown: a password in it becomes "***". Text that is not
-// a URL is shown unchanged.
+// A URL as it may be shown: the text as given (as stored, not normalised),
+// with a password in it replaced by "***". Text that is not a URL is shown
+// unchanged.
 std::string display_url(std::string_view url);
 
 // One formatted line with its trailing newline, exactly as the sink writes

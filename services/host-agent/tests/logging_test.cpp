@@ -199,12 +199,32 @@ TEST(LogLine, PasswordsInUrlsAreHidden) {
     std::string url;
     std::string shown;
   };
+  // The text is shown as it is, not normalised; only a password is replaced.
   const std::vector<Case> cases = {
       {"https://ops:s3cret@api.example.test/base", "https://ops:***@api.example.test/base"},
-      {"https://:s3cret@api.example.test", "https://:***@api.example.test/"},
-      // Without a password the stored text is shown as it is, not normalised.
+      {"https://:s3cret@api.example.test", "https://:***@api.example.test"},
+      {"HTTPS://u:pw@API.Example.COM:443", "HTTPS://u:***@API.Example.COM:443"},
+      {"  https://u:pw@host//  ", "  https://u:***@host//  "},
+      // The last "@" of the authority ends the password, its first ":" starts it.
+      {"https://u:p@ss@host/x", "https://u:***@host/x"},
+      {"https://u:a:b@host", "https://u:***@host"},
+      {"https://u:p%40ss%3Aw@host", "https://u:***@host"},
+      {"https://u:pw@host/p?mail=a@b#c@d", "https://u:***@host/p?mail=a@b#c@d"},
+      {"https://u:pw@[::1]:8443/p", "https://u:***@[::1]:8443/p"},
+      // A special scheme takes any slashes and backslashes; tabs and line breaks stay.
+      {"HTTPS:\\\\u:pw@Host\\path", "HTTPS:\\\\u:***@Host\\path"},
+      {"https:u:pw@Host", "https:u:***@Host"},
+      {"https://u:p\tw@host", "https://u:***@host"},
+      {"https://u\n:pw@host", "https://u\n:***@host"},
+      {"foo://u:pw@Host/x", "foo://u:***@Host/x"},
+      // Without a password, an empty one too, the text is unchanged.
       {"https://api.example.test", "https://api.example.test"},
       {"https://ops@API.example.test", "https://ops@API.example.test"},
+      {"HTTPS://u@API.Example.COM:443", "HTTPS://u@API.Example.COM:443"},
+      {"https://u:@Host", "https://u:@Host"},
+      {"https://[::1]:443", "https://[::1]:443"},
+      {"https://host/a:b@c", "https://host/a:b@c"},
+      {"foo:u:pw@host", "foo:u:pw@host"},
       {"not a url", "not a url"},
   };
   for (const auto& c : cases) EXPECT_EQ(display_url(c.url), c.shown) << c.url;

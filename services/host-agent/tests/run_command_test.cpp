@@ -175,8 +175,9 @@ TEST(RunCommand, StartLineThenTheFirstPushWithOneSample) {
 TEST(RunCommand, StartEventHidesThePasswordAndEscapesControlCharacters) {
   test::TempDir dir;
   test::LoopbackServer server;
-  const auto state = write_state(dir, {{"monitoring", monitoring(server.url("/ingest"), 60, 300)}},
-                                 "https://ops:s3cret@api.pelmora.test/", "agent\n7f3a\x1b]0;title\x07 Größe");
+  const auto state =
+      write_state(dir, {{"monitoring", monitoring(server.url("/ingest"), 60, 300)}},
+                  "HTTPS://ops:s3cret@API.Pelmora.test:443/", "agent\n7f3a\x1b]0;title\x07 Größe");
   auto agent = start_run(state);
   ASSERT_TRUE(server.wait_for_requests(1, 10s));
   const auto result = agent.stop(SIGTERM);
@@ -185,7 +186,7 @@ TEST(RunCommand, StartEventHidesThePasswordAndEscapesControlCharacters) {
   ASSERT_EQ(lines.size(), 2u) << result.out;
   const std::string start = lines[0].substr(lines[0].find("  INFO"));
   EXPECT_EQ(start,
-            "  INFO pelmora_agent: pelmora-agent run server=https://ops:***@api.pelmora.test/ "
+            "  INFO pelmora_agent: pelmora-agent run server=HTTPS://ops:***@API.Pelmora.test:443/ "
             "agent=agent\\n7f3a\\u{1b}]0;title\\u{7} Größe sample_s=60 push_s=300");
   EXPECT_EQ(result.out.find("s3cret"), std::string::npos);
 }

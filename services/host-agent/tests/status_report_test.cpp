@@ -52,10 +52,11 @@ TEST(StatusReport, EnrolledHostLinesToTheByte) {
 
 TEST(StatusReport, TextFromTheServerIsShownSafely) {
   // What enrollment stored came from a server: control characters in it are
-  // escaped, letters of any script are not, and a password is hidden.
+  // escaped, letters of any script are not, and a password is hidden in the
+  // server's text as it was stored.
   TempDir dir;
   const auto path = dir / "agent.toml";
-  AgentState state{"https://ops:s3cret@api.example.test/",
+  AgentState state{"HTTPS://ops:s3cret@API.Example.test:443/",
                    "agt\n42\x1b[2J Größe",
                    "tok\x1b]0;x\x07tail-of-the-token",
                    {{"mod\x1b[31mred", {"u", 1, 1}}, {"ümlaut\r", {"u", 1, 1}}}};
@@ -63,7 +64,7 @@ TEST(StatusReport, TextFromTheServerIsShownSafely) {
   EXPECT_EQ(status_report(path),
             "Status: registriert\n"
             "  Agent-ID: agt\\n42\\u{1b}[2J Größe\n"
-            "  Server:   https://ops:***@api.example.test/\n"
+            "  Server:   HTTPS://ops:***@API.Example.test:443/\n"
             "  Module:   mod\\u{1b}[31mred, ümlaut\\r\n"
             "  Token:    tok\\u{1b}]0;x\\u{7}t…(verborgen)\n"
             "  State:    " +
