@@ -4,6 +4,10 @@
 //    as "builder error";
 //  - Basic credentials: the base64 text decodes to the URL's user
 //    information, percent-decoded, joined by ":";
+//  - response head lines: a status is the three digits after the first
+//    space, 0 otherwise; a Location value is the text after the colon of a
+//    line named location in any case, without blanks around it or the line
+//    end;
 //  - proxy variables: a usable proxy is a URL of a proxy scheme with a host
 //    and no user information, credentials kept apart from it; choosing never
 //    throws, and the upper-case variable, when set, decides alone.
@@ -209,6 +213,36 @@ void check_environment(FuzzedDataProvider& in) {
   }
 }
 
+void check_head_line(const std::string& line) {
+  const int status = pelmora::parse_status_line(line);
+  const auto space = line.find(' ');
+  if (status != 0) {
+    if (space == std::string::npos || line.size() < space + 4 || status > 999)
+      fail("status " + std::to_string(status) + " from " + line);
+    char digits[4];
+    std::snprintf(digits, sizeof digits, "%03d", status);
+    if (line.compare(space + 1, 3, digits) != 0) fail("status " + std::to_string(status) + " from " + line);
+  } else if (space != std::string::npos && line.size() >= space + 4) {
+    const std::string_view three = std::string_view(line).substr(space + 1, 3);
+    if (three != "000" && three.find_first_not_of("0123456789") == std::string_view::npos)
+      fail("no status from " + line);
+  }
+
+  const auto location = pelmora::parse_location_line(line);
+  const auto colon = line.find(':');
+  std::string name = line.substr(0, colon == std::string::npos ? 0 : colon);
+  for (char& c : name) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  if (location.has_value() != (colon != std::string::npos && name == "location"))
+    fail("location read wrongly from " + line);
+  if (!location) return;
+  if (location->data() < line.data() + colon + 1 || location->data() + location->size() > line.data() + line.size())
+    fail("location from outside the value: " + line);
+  const std::string_view value = *location;
+  if (!value.empty() && (value.front() == ' ' || value.front() == '\t' || value.back() == ' ' ||
+                         value.back() == '\t' || value.back() == '\r' || value.back() == '\n'))
+    fail("location with blanks around it from " + line);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -219,5 +253,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_credentials(*url, pelmora::basic_credentials(*url), url_text);
   check_proxy(in.ConsumeRandomLengthString(96));
   check_environment(in);
+  check_head_line(in.ConsumeRandomLengthString(64));
   return 0;
 }

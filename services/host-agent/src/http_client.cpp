@@ -25,16 +25,14 @@
 #include "curl_reactor.hpp"
 #include "error.hpp"
 #include "http_parsers.hpp"
+#include "http_policy.hpp"
 #include "logging.hpp"
 #include "url.hpp"
-#include "utf8.hpp"
 
 namespace pelmora {
 
 namespace {
 
-// Redirects followed in a row before the request fails.
-constexpr int MAX_REDIRECTS = 10;
 // A body the caller does not keep (a redirect's, or one that is dropped) is
 // read and discarded up to this size, so its connection can carry the next
 // request; a longer one is cut off and its connection closed.
@@ -113,13 +111,6 @@ constexpr std::pair<int, std::string_view> REASON_PHRASES[] = {
 
 // ---------------------------------------------------------------------------
 // Small text helpers
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
 
 // The URL as curl is given it: no user information, no fragment.
 std::string curl_url_text(const Url& url) {
@@ -201,8 +192,6 @@ TrustConfig read_trust_config() {
 // ---------------------------------------------------------------------------
 // One request as the caller made it, validated
 
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
-
 struct Request {
   Url url;
   HeaderList headers;  // the caller's, names in lower case
@@ -233,11 +222,6 @@ Request validate_request(std::string_view url_text, std::optional<Url> url, Head
   return Request{std::move(*url), std::move(headers), std::move(body), body_policy};
 }
 
-bool has_header(const HeaderList& headers, std::string_view name) {
-  return std::any_of(headers.begin(), headers.end(),
-                     [&](const auto& header) { return header.first == name; });
-}
-
 // ---------------------------------------------------------------------------
 // curl handles
 
@@ -250,24 +234,16 @@ struct CurlSlistDeleter {
 using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
 using CurlSlist = std::unique_ptr<curl_slist, CurlSlistDeleter>;
 
-// A list of header lines as curl takes them: "name: value", or "name;" for an
-// empty value (curl reads "name:" alone as "do not send name").
-class HeaderLines {
- public:
-  void add_raw(const std::string& line) {
-    curl_slist* appended = curl_slist_append(list_.get(), line.c_str());
+// Header lines (http_policy.hpp) as the list curl takes.
+CurlSlist curl_header_list(const std::vector<std::string>& lines) {
+  CurlSlist list;
+  for (const std::string& line : lines) {
+    curl_slist* appended = curl_slist_append(list.get(), line.c_str());
     if (appended == nullptr) throw std::bad_alloc();
-    if (!list_) list_.reset(appended);
+    if (!list) list.reset(appended);
   }
-  void add(std::string_view name, std::string_view value) {
-    const bool blank = std::all_of(value.begin(), value.end(), [](char c) { return c == ' ' || c == '\t'; });
-    add_raw(blank ? fmt::format("{};", name) : fmt::format("{}: {}", name, value));
-  }
-  curl_slist* get() const { return list_.get(); }
-
- private:
-  CurlSlist list_;
-};
+  return list;
+}
 
 void init_curl_once() {
   static std::once_flag once;
@@ -319,8 +295,6 @@ class CompletionFor final : public Completion {
                         asio::execution::outstanding_work.tracked)) work_;
 };
 
-enum class Method { Post, Get };
-
 // What the body of the response being received is for.
 enum class BodyUse {
   Undecided,  // head not complete yet
@@ -341,8 +315,8 @@ struct Exchange {
   Method method = Method::Post;
   int redirects = 0;
   // The easy handle points into these while the hop runs.
-  HeaderLines header_lines{};
-  HeaderLines proxy_header_lines{};
+  CurlSlist header_lines{};
+  CurlSlist proxy_header_lines{};
 };
 
 // The head of one response; a 1xx head is followed by another.
@@ -366,16 +340,6 @@ struct Response {
 // redirect.
 Error sending_error(const Url& url, const Error& cause) {
   return Error::wrap(fmt::format("error sending request for url ({})", url.href_redacted()), cause);
-}
-
-// Why a request to `url` cannot be made with these proxies: a variable for
-// its scheme that is set but unusable, or exceptions that are unusable where
-// a proxy would be used. Going direct instead would pass the proxy by.
-const Error* proxy_error(const ProxyConfig& proxies, const Url& url) {
-  const ProxyChoice& choice = url.scheme == "https" ? proxies.https : proxies.http;
-  if (choice.error) return &*choice.error;
-  if (choice.proxy && proxies.no_proxy_error) return &*proxies.no_proxy_error;
-  return nullptr;
 }
 
 class Engine final : public std::enable_shared_from_this<Engine>, private CurlReactor::Events {
@@ -581,46 +545,13 @@ void Engine::start_hop() {
   CURL* easy = easy_.get();
   const Request& request = exchange.request;
   const Url& current = exchange.current;
-  const bool same_origin_as_first = same_origin(current, request.url);
-
-  // curl rewrites a custom host header to "Host:" unless an empty "Host:"
-  // comes first; the empty Expect and Proxy-Connection entries stop curl's own.
-  HeaderLines headers;
-  headers.add_raw("Host:");
-  headers.add("host", current.host_with_port());
-  headers.add_raw("Expect:");
-  headers.add_raw("Proxy-Connection:");
-  if (!has_header(request.headers, "accept")) headers.add("accept", "*/*");
-  if (exchange.method == Method::Post) {
-    if (!has_header(request.headers, "content-type")) headers.add("content-type", "application/json");
-    headers.add("content-length", std::to_string(request.body.size()));
-  }
-  // Credentials go only where the request was first sent; user information of
-  // a redirect target is that target's own.
-  std::optional<std::string> basic = basic_credentials(current);
-  if (!basic && same_origin_as_first) basic = basic_credentials(request.url);
-  if (basic) headers.add("authorization", *basic);
-  for (const auto& [name, value] : request.headers) {
-    if (name == "authorization" && !same_origin_as_first) continue;
-    if (exchange.method == Method::Get && name == "content-type") continue;
-    headers.add(name, value);
-  }
-
   const ProxyChoice& choice = current.scheme == "https" ? proxies_.https : proxies_.http;
   const ProxySetting* proxy = choice.proxy ? &*choice.proxy : nullptr;
-  // Proxy headers go into the CONNECT request of a tunnel, and are added to a
-  // plain request forwarded by the proxy, which has its own host header.
-  HeaderLines proxy_headers;
-  if (current.scheme == "https") {
-    proxy_headers.add(
-        "host", fmt::format("{}:{}", current.host.value_or(""), current.port_or_default().value_or(443)));
-    proxy_headers.add_raw("Proxy-Connection:");
-  }
-  if (proxy != nullptr && proxy->authorization)
-    proxy_headers.add("proxy-authorization", *proxy->authorization);
+  const HopHeaders hop =
+      hop_headers(request.url, current, exchange.method, request.headers, request.body.size(), proxy);
   // The easy handle keeps pointers to the lists and the body.
-  exchange.header_lines = std::move(headers);
-  exchange.proxy_header_lines = std::move(proxy_headers);
+  exchange.header_lines = curl_header_list(hop.lines);
+  exchange.proxy_header_lines = curl_header_list(hop.proxy_lines);
   const auto optional_text = [](const std::string& text) { return text.empty() ? nullptr : text.c_str(); };
 
   try {
@@ -661,43 +592,20 @@ std::size_t Engine::header_callback(char* data, std::size_t size, std::size_t co
   return size * count;
 }
 
-bool is_redirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 void Engine::on_head_line(std::string_view line) {
   // Trailers of a chunked body come this way too, after the head.
   if (response_.body_use != BodyUse::Undecided && !line.starts_with("HTTP/")) return;
   if (line.starts_with("HTTP/")) {
     // A new response (after a 1xx, for instance) starts from scratch.
-    response_.head = ResponseHead{};
-    const auto space = line.find(' ');
-    if (space != std::string_view::npos && line.size() >= space + 4) {
-      int status = 0;
-      for (std::size_t i = space + 1; i < space + 4; ++i) {
-        const char c = line[i];
-        if (c < '0' || c > '9') return;
-        status = status * 10 + (c - '0');
-      }
-      response_.head.status = status;
-    }
+    response_.head = ResponseHead{.status = parse_status_line(line), .location = std::nullopt};
     return;
   }
   if (line == "\r\n" || line == "\n") {
     on_head_complete();
     return;
   }
-  const auto colon = line.find(':');
-  if (colon == std::string_view::npos) return;
-  if (iequals(line.substr(0, colon), "location") && !response_.head.location) {
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() &&
-           (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' || value.back() == '\t')) {
-      value.remove_suffix(1);
-    }
-    response_.head.location = std::string(value);
-  }
+  if (response_.head.location) return;
+  if (const auto location = parse_location_line(line)) response_.head.location = std::string(*location);
 }
 
 void Engine::on_head_complete() {
@@ -826,41 +734,16 @@ void Engine::on_transfer_done(CURL* easy, CURLcode code) {
 
 void Engine::follow_redirect() {
   Exchange& exchange = *exchange_;
-  const std::string redirect_error =
-      fmt::format("error following redirect for url ({})", exchange.request.url.href_redacted());
-  if (exchange.redirects >= MAX_REDIRECTS) {
-    finish(Error(redirect_error, {fmt::format("too many redirects (more than {})", MAX_REDIRECTS)}));
-    return;
-  }
-  const auto next = parse_url(lossy_utf8(*response_.head.location), &exchange.current);
-  if (!next) {
-    finish(Error(redirect_error, {"redirect location is not a valid URL"}));
-    return;
-  }
-  if (next->scheme != "http" && next->scheme != "https") {
-    finish(Error(redirect_error,
-                 {fmt::format("redirect to a URL with scheme {} is not allowed", next->scheme)}));
-    return;
-  }
-  if (!next->host || next->host->empty()) {
-    finish(Error(redirect_error, {"redirect location has no host"}));
-    return;
-  }
-  // What was sent over TLS is never sent again in clear.
-  if (exchange.current.scheme == "https" && next->scheme == "http") {
-    finish(Error(redirect_error, {"redirect from https to http is not allowed"}));
-    return;
-  }
-  if (const Error* error = proxy_error(proxies_, *next)) {
-    finish(Error::wrap(redirect_error, *error));
+  auto next = next_hop(exchange.request.url, exchange.current, exchange.method, response_.head.status,
+                       *response_.head.location, exchange.redirects, proxies_);
+  if (auto* error = std::get_if<Error>(&next)) {
+    finish(std::move(*error));
     return;
   }
   ++exchange.redirects;
-  // 301 and 302 turn a POST into a GET, as browsers do; 303 always does;
-  // 307 and 308 repeat the request as it was.
-  const int status = response_.head.status;
-  if (status == 301 || status == 302 || status == 303) exchange.method = Method::Get;
-  exchange.current = *next;
+  NextHop& hop = std::get<NextHop>(next);
+  exchange.method = hop.method;
+  exchange.current = std::move(hop.url);
   start_hop();
 }
 

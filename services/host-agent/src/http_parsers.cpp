@@ -64,6 +64,11 @@ std::string base64(std::string_view bytes) {
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
 // Headers whose values come from the request itself; a caller's would
 // contradict the framing or the target.
 bool is_client_owned(std::string_view name) {
@@ -123,6 +128,30 @@ void check_request_headers(std::vector<std::pair<std::string, std::string>>& hea
       throw Error("builder error", {fmt::format("the {} header is set by the client", name)});
     }
   }
+}
+
+int parse_status_line(std::string_view line) {
+  const auto space = line.find(' ');
+  if (space == std::string_view::npos || line.size() < space + 4) return 0;
+  int status = 0;
+  for (std::size_t i = space + 1; i < space + 4; ++i) {
+    const char c = line[i];
+    if (c < '0' || c > '9') return 0;
+    status = status * 10 + (c - '0');
+  }
+  return status;
+}
+
+std::optional<std::string_view> parse_location_line(std::string_view line) {
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos || !iequals(line.substr(0, colon), "location")) return std::nullopt;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() &&
+         (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' || value.back() == '\t')) {
+    value.remove_suffix(1);
+  }
+  return value;
 }
 
 std::optional<std::string> basic_credentials(const Url& url) {

@@ -1,7 +1,8 @@
 #pragma once
 
-// The HTTP client's readers of outside text: request headers, the user
-// information of a URL, and the proxy variables of the environment. Pure
+// The HTTP client's readers of outside text: request headers, the lines of
+// a response head, the user information of a URL, and the proxy variables
+// of the environment. Pure
 // functions, apart from throwing Error, so they can be tested and fuzzed
 // without a network.
 
@@ -26,6 +27,14 @@ bool is_header_value(std::string_view value);
 // Error "builder error" for a name or value not allowed, and for the headers
 // the client sets itself (host, content-length, connection, …).
 void check_request_headers(std::vector<std::pair<std::string, std::string>>& headers);
+
+// The status code of a status line ("HTTP/1.1 200 OK\r\n"): the three
+// bytes after the first space as digits; 0 when they are not three digits.
+int parse_status_line(std::string_view line);
+
+// The value of a Location header line, without the blanks around it and the
+// line end; nullopt for a line of another header or without a colon.
+std::optional<std::string_view> parse_location_line(std::string_view line);
 
 // "Basic base64(user:password)" from a URL's (percent-encoded) user
 // information; nullopt when it has none.
