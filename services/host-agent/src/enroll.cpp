@@ -13,6 +13,7 @@
 
 #include "error.hpp"
 #include "file_io.hpp"
+#include "host_root.hpp"
 #include "http_client.hpp"
 #include "json_writer.hpp"
 #include "logging.hpp"
@@ -459,7 +460,8 @@ asio::awaitable<void> enroll_agent(std::string token, std::string server,
     throw Error(fmt::format("Token sieht nicht wie ein Enrollment-Token aus (erwartet Präfix `{}`).",
                             ENROLL_TOKEN_PREFIX));
   }
-  const EnrollRequest request = build_enroll_request(std::move(token), labels);
+  const EnrollRequest request =
+      build_enroll_request(std::move(token), labels, host_root_from_environment().value_or("/"));
   const std::string base = trim_trailing_slashes(server);
   const std::string url = fmt::format("{}{}", base, ENROLL_PATH);
 

@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "error.hpp"
+#include "host_root.hpp"
 #include "logging.hpp"
 #include "sampler.hpp"
 
@@ -221,7 +222,8 @@ asio::awaitable<int> run_daemon(std::filesystem::path state_path) {
   // on as soon as the loop starts. Kept on the heap with the sampler, which
   // keeps this coroutine's frame small.
   struct Resources {
-    explicit Resources(const asio::any_io_executor& executor) : signals(executor) {}
+    explicit Resources(const asio::any_io_executor& executor)
+        : signals(executor), sampler(host_sampler_system(host_root_from_environment())) {}
     CaughtSignals signals;
     MetricsSampler sampler;
   };

@@ -52,7 +52,7 @@ struct MetricsSampler::State {
         meminfo(join_root(system.root, "proc/meminfo")),
         loadavg(join_root(system.root, "proc/loadavg")),
         uptime(join_root(system.root, "proc/uptime")),
-        mounts(join_root(system.root, "proc/mounts")),
+        mounts(join_root(system.root, system.mounts_file)),
         statvfs(system.statvfs, system.statvfs_time_limit, system.monotonic_now) {}
 
   void read_cpu();
@@ -77,6 +77,18 @@ struct MetricsSampler::State {
   StatvfsRunner statvfs;
   std::size_t last_disk_count = 0;
 };
+
+SamplerSystem host_sampler_system(const std::optional<std::string>& host_root) {
+  SamplerSystem system;
+  if (!host_root || host_root->empty()) return system;
+  system.root = *host_root;
+  system.mounts_file = "proc/1/mounts";
+  // Mount points begin with "/", so "/host/" and "/host" both give "/host/data".
+  std::string_view prefix = *host_root;
+  while (prefix.ends_with('/')) prefix.remove_suffix(1);
+  system.statvfs_prefix = prefix;
+  return system;
+}
 
 MetricsSampler::MetricsSampler() : MetricsSampler(SamplerSystem{}) {}
 
@@ -111,6 +123,9 @@ void MetricsSampler::State::read_disks(std::vector<DiskUsage>& disks) {
   disks.reserve(last_disk_count);
   if (const auto text = mounts.read()) {
     const std::size_t count = collector.collect(*text, disks, statvfs_paths);
+    if (!system.statvfs_prefix.empty()) {
+      for (std::size_t i = 0; i < count; ++i) statvfs_paths[i].insert(0, system.statvfs_prefix);
+    }
     statvfs.query(std::span(statvfs_paths).first(count), statvfs_answers);
     for (std::size_t i = 0; i < count; ++i)
       disks[i] = disk_usage(std::move(disks[i].mount), statvfs_answers[i]);

@@ -71,8 +71,12 @@ constexpr std::chrono::milliseconds STATVFS_TIME_LIMIT{3000};
 // An empty function stands for the real one.
 struct SamplerSystem {
   // Directory holding proc/stat, proc/meminfo, proc/loadavg, proc/uptime and
-  // proc/mounts. Mount points found there are passed to `statvfs` as they are.
+  // the mount table `mounts_file`.
   std::string root = "/";
+  std::string mounts_file = "proc/mounts";
+  // Put before each mount point given to `statvfs`; the reported mount point
+  // stays as the table has it. Empty: the mount points as they are.
+  std::string statvfs_prefix;
   // Called on worker threads, never on the thread that takes the reading; a
   // call that hangs keeps its thread, and the function must stay callable as
   // long as such a call may still return.
@@ -87,6 +91,11 @@ struct SamplerSystem {
   std::function<std::optional<std::uint64_t>()> sysinfo_uptime = system_sysinfo_uptime;
 };
 
+// The live system seen through `host_root` (see host_root.hpp): the kernel files under it, the
+// mount table of the host's init (its /proc/1/mounts, since /proc/mounts
+// would be the agent's own mount namespace) and statvfs below it. Unset or
+// empty: the system as the agent's own mount namespace shows it.
+SamplerSystem host_sampler_system(const std::optional<std::string>& host_root);
 // Keeps the CPU counters and memory figures between readings and takes a
 // reading on demand. One per `run`; it is never reset.
 class MetricsSampler {

@@ -491,6 +491,38 @@ TEST(EnrollCommand, RequestAsItLeavesTheAgent) {
   }
 }
 
+// With a host root the platform is the host's, read below it; an empty value
+// is the same as none.
+TEST(EnrollCommand, HostRootGivesTheHostsPlatform) {
+  const auto own = shell_platform();
+  if (!own) GTEST_SKIP() << "/etc/os-release lacks NAME or VERSION_ID; the shell cannot give the platform";
+  struct Case {
+    std::optional<std::string> host_root;
+    std::string platform;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, *own},
+      {"", *own},
+      {(FIXTURES / "ubuntu_lsb_only").string(), "Linux (Ubuntu 24.04)"},
+      {(FIXTURES / "debian12").string() + "/", "Linux (Debian GNU/Linux 12)"},
+      {(FIXTURES / "does-not-exist").string(), "Linux"},
+  };
+  for (const auto& c : cases) {
+    const std::string name = c.host_root ? "'" + *c.host_root + "'" : "unset";
+    LoopbackServer server({json_reply(201, VALID_REPLY)});
+    TempDir dir;
+    test::Env env;
+    if (c.host_root) env["PELMORA_HOST_ROOT"] = *c.host_root;
+    const RunResult result = run_agent(
+        {"--state", (dir / "agent.toml").string(), "enroll", "--token", "plmr_h", "--server", server.origin()},
+        env);
+    ASSERT_EQ(result.exit_code, 0) << name << ": " << result.err;
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u) << name;
+    EXPECT_EQ(nlohmann::json::parse(requests[0].body).at("platform"), c.platform) << name;
+  }
+}
+
 TEST(EnrollCommand, RepliesAndWhatTheyLeaveBehind) {
   const std::string padded_to_limit =
       VALID_REPLY + std::string(ENROLL_MAX_REPLY_BYTES - VALID_REPLY.size(), ' ');

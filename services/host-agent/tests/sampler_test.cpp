@@ -615,6 +615,63 @@ TEST(MetricsSampler, ReadsAFullFixtureTree) {
   EXPECT_THAT(fs.calls, ElementsAreArray(mounts_of(expected.disks)));
 }
 
+TEST(HostSamplerSystem, UnsetIsTheAgentsOwnViewSetIsBelowTheRoot) {
+  struct Case {
+    std::optional<std::string> host_root;
+    std::string root, mounts_file, statvfs_prefix;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "/", "proc/mounts", ""},
+      {"", "/", "proc/mounts", ""},
+      {"/host", "/host", "proc/1/mounts", "/host"},
+      {"/host//", "/host//", "proc/1/mounts", "/host"},
+      {"/", "/", "proc/1/mounts", ""},
+  };
+  for (const auto& c : cases) {
+    const SamplerSystem system = host_sampler_system(c.host_root);
+    const std::string name = c.host_root.value_or("(unset)");
+    EXPECT_EQ(system.root, c.root) << name;
+    EXPECT_EQ(system.mounts_file, c.mounts_file) << name;
+    EXPECT_EQ(system.statvfs_prefix, c.statvfs_prefix) << name;
+  }
+  // Unset, every other part is the default one.
+  const SamplerSystem plain = host_sampler_system(std::nullopt);
+  EXPECT_TRUE(plain.statvfs && plain.monotonic_now && plain.sysinfo_uptime);
+  EXPECT_EQ(plain.statvfs_time_limit, STATVFS_TIME_LIMIT);
+}
+
+// A container's view: its own /proc/mounts shows the container's overlay,
+// the host's init's table (proc/1/mounts) the host's disks, which are
+// measured below the root while reported by their own mount points.
+TEST(MetricsSampler, HostRootReportsTheHostsDisks) {
+  const auto host = DATA / "host_root";
+  FakeStatvfs fs;
+  const std::string prefix = host.string();
+  fs.sizes[prefix + "/"] = FsSize{4096, 1000, 250};
+  fs.sizes[prefix + "/boot"] = FsSize{1024, 100, 50};
+  fs.sizes[prefix + "/srv/my disk"] = FsSize{4096, 10, 10};
+  FakeClock clock;
+  SamplerSystem system = host_sampler_system(prefix);
+  system.statvfs = fs.fn();
+  system.monotonic_now = clock.fn();
+  system.sysinfo_uptime = [] { return std::optional<std::uint64_t>(1); };
+  MetricsSampler sampler(std::move(system));
+  fs.calls.clear();
+  const HostMetrics metrics = sampler.read_metrics();
+
+  const std::vector<DiskUsage> expected = {
+      {"/", 4096000, 3072000, 75.0, std::nullopt},
+      {"/boot", 102400, 51200, 50.0, std::nullopt},
+      {"/srv/my disk", 40960, 0, 0.0, std::nullopt},
+  };
+  EXPECT_EQ(metrics.disks, expected);
+  EXPECT_THAT(fs.calls, ElementsAre(prefix + "/", prefix + "/boot", prefix + "/srv/my disk"));
+  // The kernel files are the root's too.
+  EXPECT_EQ(metrics.uptime_s, 4242u);
+  EXPECT_EQ(metrics.mem_total, 1000ull * 1024);
+  EXPECT_EQ(metrics.load1, 1.5);
+}
+
 TEST(MetricsSampler, OlderKernelFiles) {
   FakeStatvfs fs;
   FakeClock clock;
