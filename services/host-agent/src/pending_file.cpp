@@ -245,7 +245,8 @@ PendingFile::ReadBack PendingFile::read_back() {
   try {
     const fs::path target = follow_state_links(path_);
     struct stat st {};
-    if (::lstat(target.c_str(), &st) != 0 && errno == ENOENT) return result;
+    // A path below a missing directory or a regular file holds no file either.
+    if (::lstat(target.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return result;
     result.found = true;
     if (auto refused = check_owner(target)) {
       result.error = std::move(refused);

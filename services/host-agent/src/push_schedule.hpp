@@ -127,12 +127,23 @@ class PushBatcher {
     return schedule_.count_sample();
   }
 
+  // Puts a sample kept from an earlier run (read back from the pending
+  // file) at the end of the buffer; it is pending but no tick of this run.
+  void restore(T sample) {
+    pending_.push_back(std::move(sample));
+    ++added_;
+  }
+
   // Everything pending, oldest first: the batch the next `finish_push`
   // settles. Valid until the next `add`.
   std::span<const T> batch() {
     batch_end_ = added_;
     return pending_.view();
   }
+
+  // Everything pending, oldest first, without starting a batch. Valid until
+  // the next `add`.
+  std::span<const T> view() { return pending_.view(); }
 
   // A delivered batch leaves the buffer, except the samples added since
   // `batch()`; a failed one stays for the next push. Samples of the batch that
@@ -149,6 +160,11 @@ class PushBatcher {
 
   std::size_t pending() const { return pending_.size(); }
   std::uint64_t tick_count() const { return schedule_.tick_count(); }
+  // The samples added over the run, restored ones included: the number of
+  // the newest pending sample when samples are counted from 1.
+  std::uint64_t added() const { return added_; }
+  // `added()` when the last batch was taken: the newest sample it carried.
+  std::uint64_t batch_end() const { return batch_end_; }
 
  private:
   PushSchedule schedule_;

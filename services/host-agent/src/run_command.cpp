@@ -12,6 +12,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -23,6 +24,7 @@
 #include "error.hpp"
 #include "host_root.hpp"
 #include "logging.hpp"
+#include "pending_file.hpp"
 #include "sampler.hpp"
 
 // Where GCC 12 inlines the allocation of a coroutine frame by Asio's
@@ -72,6 +74,7 @@ RunLoopSettings loop_settings(const RunState& run, const RunParts& parts) {
   settings.period = parts.period_of(run.settings.sample_s);
   settings.final_push_limit = parts.final_push_limit;
   settings.clock = parts.clock;
+  settings.pending_path = parts.pending_path;
   return settings;
 }
 
@@ -238,6 +241,9 @@ asio::awaitable<int> run_daemon(std::filesystem::path state_path) {
 
   RunParts parts;
   parts.client = client.get();
+  const char* runtime_directory = std::getenv(RUNTIME_DIRECTORY_ENV);
+  parts.pending_path = pending_path(
+      state_path, runtime_directory ? std::optional<std::string_view>(runtime_directory) : std::nullopt);
   parts.read_metrics = [sampler = &resources->sampler] { return sampler->read_metrics(); };
   parts.signals = &resources->signals;
   co_return co_await serve_run(std::move(state_path), std::move(start), std::move(parts));

@@ -57,6 +57,8 @@ struct RunParts {
   // shorter one in tests.
   std::function<TimerClock::duration(std::uint64_t sample_s)> period_of = sample_period;
   TimerClock::duration final_push_limit = FINAL_PUSH_LIMIT;
+  // The pending file (see pending_file.hpp); empty for none.
+  std::filesystem::path pending_path;
   RunLoopHooks hooks{};
   // Around each reading of the state file on SIGHUP; `reloaded` says
   // whether the new state was taken.

@@ -10,6 +10,7 @@
 #include <asio/use_awaitable.hpp>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -18,6 +19,15 @@
 #include "ingest_push.hpp"
 #include "json_writer.hpp"
 #include "logging.hpp"
+#include "pending_file.hpp"
+#include "state_file.hpp"
+
+// GCC 12 takes the frame's own operator delete for a mismatched release where
+// it inlines the allocation of a coroutine frame by Asio's recycling
+// allocator (as in run_command.cpp).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace pelmora {
 
@@ -63,11 +73,15 @@ struct RunLoop::Core : std::enable_shared_from_this<RunLoop::Core> {
         push_ended_(strand_) {}
 
   asio::awaitable<RunSummary> run() {
+    if (!settings_.pending_path.empty()) read_back_pending();
     if (hooks_.started) hooks_.started();
     while (co_await ticks_.wait()) {
       Sample sample = take_sample();
       if (hooks_.sampled) hooks_.sampled(sample);
-      if (!batcher_.add(std::move(sample))) continue;
+      const bool due = batcher_.add(std::move(sample));
+      // While the server is away each sample is kept as soon as it is taken.
+      if (at_risk_) store_pending();
+      if (!due) continue;
       // One push at a time: one that falls due meanwhile follows it at once.
       if (push_in_flight_) {
         push_owed_ = true;
@@ -93,11 +107,15 @@ struct RunLoop::Core : std::enable_shared_from_this<RunLoop::Core> {
       if (!ended && clock.monotonic() >= deadline) break;  // the limit has passed
     }
 
-    RunSummary summary{delivered_after_stop_, batcher_.pending()};
+    // What the last push did not deliver waits in the file for the next start.
+    if (batcher_.pending() > 0) store_pending();
+    const std::size_t kept = kept_in_file();
+    RunSummary summary{delivered_after_stop_, batcher_.pending() - kept, kept};
     log_(summary.dropped == 0 ? Level::Info : Level::Warn, "pelmora-agent stop",
          {{"signal", stop_reason_},
           {"delivered", std::to_string(summary.delivered)},
-          {"dropped", std::to_string(summary.dropped)}});
+          {"dropped", std::to_string(summary.dropped)},
+          {"kept", std::to_string(summary.kept)}});
     co_return summary;
   }
 
@@ -142,26 +160,79 @@ struct RunLoop::Core : std::enable_shared_from_this<RunLoop::Core> {
     // the push is in flight wait for the next one.
     const auto batch = batcher_.batch();
     const std::size_t count = batch.size();
-    asio::co_spawn(strand_,
-                   push_copy(client_, settings_.ingest_url, settings_.agent_token, ingest_batch_json(batch)),
-                   [self = shared_from_this(), count](std::exception_ptr failure, PushResult result) {
-                     if (failure) result = PushResult::failed(describe(failure));
-                     self->push_ended(count, std::move(result));
-                   });
+    const std::uint64_t through = batcher_.batch_end();
+    asio::co_spawn(
+        strand_, push_copy(client_, settings_.ingest_url, settings_.agent_token, ingest_batch_json(batch)),
+        [self = shared_from_this(), count, through](std::exception_ptr failure, PushResult result) {
+          if (failure) result = PushResult::failed(describe(failure));
+          self->push_ended(count, through, std::move(result));
+        });
   }
 
-  void push_ended(std::size_t count, PushResult result) {
+  void push_ended(std::size_t count, std::uint64_t through, PushResult result) {
     push_in_flight_ = false;
     batcher_.finish_push(result.ok());
     if (result.ok()) {
       if (stopping_) delivered_after_stop_ += count;
+      // Out of the file before the next push starts.
+      at_risk_ = false;
+      if (pending_file_ && pending_file_->holds_samples())
+        report_write(pending_file_->delivered(through, batcher_.view(), batcher_.added()));
     } else {
       log_(Level::Warn, "push fehlgeschlagen — wird gepuffert",
            {{"error", *result.failure}, {"pending", std::to_string(batcher_.pending())}});
+      at_risk_ = true;
+      store_pending();
     }
     if (hooks_.pushed) hooks_.pushed(result, batcher_.pending());
     push_ended_.cancel();
     if (push_owed_ && !stopping_) start_push();
+  }
+
+  // Before the first tick: what an earlier run left pending goes first, in
+  // the order it was taken.
+  void read_back_pending() {
+    pending_file_.emplace(settings_.pending_path, MAX_PENDING_SAMPLES);
+    PendingFile::ReadBack back = pending_file_->read_back();
+    const std::string file = display_path(pending_file_->path());
+    if (back.error)
+      log_(Level::Warn, "Puffer-Datei nicht lesbar — ohne sie weiter",
+           {{"file", file}, {"error", *back.error}});
+    if (back.damage)
+      log_(Level::Warn, "Puffer-Datei beschädigt — Unlesbares beiseitegelegt",
+           {{"file", file},
+            {"aside", display_path(pending_file_->set_aside_path())},
+            {"kept", std::to_string(back.samples.size())},
+            {"error", *back.damage}});
+    if (back.samples.empty()) return;
+    const std::size_t count = back.samples.size();
+    for (Sample& sample : back.samples) batcher_.restore(std::move(sample));
+    at_risk_ = true;
+    log_(Level::Info, "gepufferte Samples übernommen", {{"file", file}, {"pending", std::to_string(count)}});
+  }
+
+  // Every pending sample into the file; a failure leaves them in memory.
+  void store_pending() {
+    if (pending_file_) report_write(pending_file_->store(batcher_.view(), batcher_.added()));
+  }
+
+  // One line for the first failure of a series: a full disk stays full.
+  void report_write(const PendingFile::WriteOutcome& outcome) {
+    if (!outcome.first_failure) return;
+    log_(Level::Warn, "Puffer-Datei nicht schreibbar — Samples bleiben im Speicher",
+         {{"file", display_path(pending_file_->path())},
+          {"error", *outcome.error},
+          {"pending", std::to_string(batcher_.pending())}});
+  }
+
+  // The pending samples that are in the file.
+  std::size_t kept_in_file() const {
+    if (!pending_file_ || batcher_.pending() == 0) return 0;
+    const std::uint64_t first = batcher_.added() - batcher_.pending() + 1;
+    const std::uint64_t stored = pending_file_->stored_through();
+    return stored < first
+               ? 0
+               : static_cast<std::size_t>(std::min<std::uint64_t>(stored - first + 1, batcher_.pending()));
   }
 
   HttpClient& client_;
@@ -173,6 +244,8 @@ struct RunLoop::Core : std::enable_shared_from_this<RunLoop::Core> {
   PushBatcher<Sample> batcher_;
   SampleTimer ticks_;
   asio::steady_timer push_ended_;  // cancelled when a push ends, to wake the stop
+  std::optional<PendingFile> pending_file_;
+  bool at_risk_ = false;  // the last push failed, or samples were read back: keep each new one
   bool push_in_flight_ = false;
   bool push_owed_ = false;
   bool stopping_ = false;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -43,6 +44,9 @@ struct RunLoopSettings {
   // The grid and the stop's time limit run on its monotonic clock; the
   // stamps come from its wall clock.
   Clock clock;
+  // Where the samples at risk are kept across restarts (see pending_file.hpp);
+  // empty for none. A reload keeps the first run's file.
+  std::filesystem::path pending_path;
 };
 
 // Takes one reading; the program's reads the live system.
@@ -65,7 +69,8 @@ struct RunLoopHooks {
 // The outcome of the pushes that ended after the stop was asked for.
 struct RunSummary {
   std::size_t delivered = 0;  // samples the server took after the stop
-  std::size_t dropped = 0;    // samples still pending when the loop ended
+  std::size_t dropped = 0;    // samples still pending when the loop ended, and not kept
+  std::size_t kept = 0;       // samples still pending and kept in the pending file
 };
 
 // The sampling and pushing of `run`. Sampling keeps to the timer's grid while

@@ -2,18 +2,26 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <filesystem>
 #include <limits>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "json_writer.hpp"
+#include "loopback.hpp"
+#include "pending_support.hpp"
 #include "test_support.hpp"
 
 namespace pelmora {
@@ -548,6 +556,228 @@ TEST(PendingFileRules, AReadOnlyDirectoryCostsTheWriteOnly) {
     return stored.error.value_or("stored") + "|" + delivered.error.value_or("nothing to remove");
   });
   EXPECT_EQ(outcome, "Permission denied (os error 13)|nothing to remove");
+}
+
+// ---------------------------------------------------------------------------
+// The built binary: outages, restarts and what reaches the server
+
+using namespace std::chrono_literals;
+
+const test::Env RUN_ENV = {{"NO_COLOR", "1"}};
+
+std::vector<std::string> run_args(const std::filesystem::path& state) {
+  return {"run", "--state", state.string()};
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// Every sample the server has seen, and how many 2xx answers carried each.
+struct Deliveries {
+  std::set<std::string> seen;
+  std::map<std::string, int> delivered;
+};
+
+Deliveries deliveries(const std::vector<test::RecordedRequest>& requests, std::size_t from = 0) {
+  Deliveries out;
+  for (std::size_t i = from; i < requests.size(); ++i) {
+    for (const auto& sample : test::samples_in(requests[i])) {
+      out.seen.insert(sample);
+      if (requests[i].answered >= 200 && requests[i].answered <= 299) ++out.delivered[sample];
+    }
+  }
+  return out;
+}
+
+// Waits until `done` holds, polling; false after `limit`.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+TEST(PendingAcrossRestarts, EverySampleOfAnOutageArrivesOnceAfterAStopAndARestart) {
+  struct Case {
+    const char* name;
+    int signal;
+  };
+  for (const Case c : {Case{"killed", SIGKILL}, Case{"terminated", SIGTERM}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    test::LoopbackServer server;
+    server.set_fallback(test::Reply{.status = 503});
+    const auto state = test::write_run_state(dir, server.url("/ingest"), 1, 1);
+    const auto pending = dir / "agent.toml.pending";
+    std::string first_out;
+    {
+      test::AgentProcess agent(run_args(state), RUN_ENV);
+      ASSERT_TRUE(server.wait_for_requests(3, 30s));
+      const auto result = agent.stop(c.signal);
+      first_out = result.out;
+    }
+    const auto before = server.requests();
+    const auto left = test::samples_in_file(pending);
+    std::set<std::string> taken = deliveries(before).seen;
+    taken.insert(left.begin(), left.end());
+    ASSERT_GE(taken.size(), 3u);
+    EXPECT_TRUE(deliveries(before).delivered.empty());
+    if (c.signal == SIGTERM) {
+      // The last push failed too: everything pending is in the file, nothing dropped.
+      EXPECT_EQ(std::set<std::string>(left.begin(), left.end()), taken);
+      EXPECT_TRUE(std::regex_search(first_out, std::regex("pelmora-agent stop signal=SIGTERM delivered=0 "
+                                                          "dropped=0 kept=" +
+                                                          std::to_string(left.size()))))
+          << first_out;
+    }
+
+    server.set_fallback(test::Reply{.status = 200});
+    test::AgentProcess agent(run_args(state), RUN_ENV);
+    // Read back before the first push, whose batch carries them all.
+    const std::string out = agent.wait_for_output(
+        [](const std::string& text) {
+          return text.find("gepufferte Samples übernommen") != std::string::npos;
+        },
+        30s);
+    EXPECT_NE(out.find("INFO pelmora_agent: gepufferte Samples übernommen file=" + pending.string() +
+                       " pending=" + std::to_string(left.size())),
+              std::string::npos)
+        << out;
+    ASSERT_TRUE(eventually([&] {
+      const auto after = deliveries(server.requests(), before.size()).delivered;
+      return std::all_of(taken.begin(), taken.end(),
+                         [&](const std::string& s) { return after.count(s) > 0; });
+    })) << "every sample taken before the stop arrives";
+    ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(pending); })) << "and leaves the file";
+    const auto result = agent.stop(SIGTERM);
+    const auto after = deliveries(server.requests(), before.size());
+    for (const auto& [sample, times] : after.delivered) EXPECT_EQ(times, 1) << sample;
+    EXPECT_EQ(count_of(result.out, "WARN"), 0u) << result.out;
+    EXPECT_FALSE(std::filesystem::exists(pending)) << "a healthy stop leaves no file";
+  }
+}
+
+TEST(PendingAcrossRestarts, AFullFileAndNewSamplesKeepTheNewest) {
+  TempDir dir;
+  test::LoopbackServer server;
+  const auto state = test::write_run_state(dir, server.url("/ingest"), 60, 300);
+  const auto pending = dir / "agent.toml.pending";
+  const auto written = samples_from(1, 1440);
+  write_file(pending, file_of(written, 9000));
+  test::AgentProcess agent(run_args(state), RUN_ENV);
+  ASSERT_TRUE(server.wait_for_requests(1, 30s));
+  const auto samples = test::samples_in(server.requests()[0]);
+  ASSERT_EQ(samples.size(), 1440u) << "the oldest read back gives way to the new sample";
+  std::vector<std::string> expected;
+  for (std::size_t i = 1; i < written.size(); ++i) {
+    JsonWriter writer;
+    write_sample(writer, written[i]);
+    expected.push_back(nlohmann::ordered_json::parse(writer.view()).dump());
+  }
+  // The file's samples in order, exactly as they were taken, then the new one.
+  EXPECT_EQ(std::vector<std::string>(samples.begin(), samples.end() - 1), expected);
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  EXPECT_LE(std::abs(nlohmann::json::parse(samples.back()).at("sampled_at").get<std::int64_t>() - now), 60)
+      << "the last is the new sample";
+  ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(pending); }));
+  const auto result = agent.stop(SIGTERM);
+  EXPECT_EQ(count_of(result.out, "gepufferte Samples übernommen file=" + pending.string() + " pending=1440"),
+            1u)
+      << result.out;
+}
+
+TEST(PendingAcrossRestarts, ATornOrForeignFileCostsOnlyWhatDoesNotRead) {
+  const auto samples = samples_from(1000, 3);
+  const std::string whole = file_of(samples);
+  struct Case {
+    const char* name;
+    std::string content;
+    std::size_t kept;
+  };
+  const std::vector<Case> cases = {
+      {"torn", whole.substr(0, whole.size() - 30), 2},
+      {"foreign", "server = \"https://api.pelmora.test\"\n", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    test::LoopbackServer server;
+    const auto state = test::write_run_state(dir, server.url("/ingest"), 60, 300);
+    const auto pending = dir / "agent.toml.pending";
+    write_file(pending, c.content);
+    test::AgentProcess agent(run_args(state), RUN_ENV);
+    ASSERT_TRUE(server.wait_for_requests(1, 30s));
+    const auto pushed = test::samples_in(server.requests()[0]);
+    EXPECT_EQ(pushed.size(), c.kept + 1) << "the whole records and the first new sample";
+    ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(pending); }));
+    const auto result = agent.stop(SIGTERM);
+    const std::string aside = pending.string() + ".damaged";
+    EXPECT_EQ(count_of(result.out, "WARN"), 1u) << result.out;
+    EXPECT_TRUE(std::regex_search(
+        result.out,
+        std::regex("WARN pelmora_agent: Puffer-Datei beschädigt — Unlesbares beiseitegelegt file=" +
+                   pending.string() + " aside=" + aside + " kept=" + std::to_string(c.kept) +
+                   " error=\\d+ bytes unreadable\n")))
+        << result.out;
+    EXPECT_EQ(count_of(result.out, "gepufferte Samples übernommen"), c.kept > 0 ? 1u : 0u) << result.out;
+    const std::size_t readable = c.kept > 0 ? file_of({samples.begin(), samples.begin() + c.kept}).size() : 0;
+    EXPECT_EQ(read_file(aside), c.content.substr(readable)) << "what did not read is set aside";
+  }
+}
+
+TEST(PendingAcrossRestarts, AFullDiskCostsOneWarningAndNoSample) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system in a mount namespace";
+  TempDir dir;
+  const auto runtime = dir / "run";
+  std::filesystem::create_directory(runtime);
+  const auto state_dir = std::make_unique<TempDir>();
+  // All in a child with a mount namespace of its own, so the small file
+  // system is seen by it and the agent alone.
+  const std::string outcome = in_child([&]() -> std::string {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      return "no mount namespace";
+    if (::mount("tmpfs", runtime.c_str(), "tmpfs", 0, "size=4k,mode=0700") != 0) return "mount";
+    test::LoopbackServer server;
+    server.set_fallback(test::Reply{.status = 503});
+    const auto state = test::write_run_state(*state_dir, server.url("/ingest"), 1, 1);
+    test::Env env = RUN_ENV;
+    env["RUNTIME_DIRECTORY"] = runtime.string();
+    test::AgentProcess agent(run_args(state), env);
+    const std::string warned =
+        "Puffer-Datei nicht schreibbar — Samples bleiben im Speicher file=" + (runtime / "pending").string() +
+        " error=No space left on device (os error 28)";
+    // The file fills up; the pushes go on failing for a while after that.
+    std::string out = agent.wait_for_output(
+        [&](const std::string& text) {
+          const auto at = text.find(warned);
+          return at != std::string::npos && count_of(text.substr(at), "push fehlgeschlagen") >= 3;
+        },
+        120s);
+    if (count_of(out, warned) != 1) return "the warning is not there once:\n" + out;
+    server.set_fallback(test::Reply{.status = 200});
+    const std::size_t before = server.requests().size();
+    if (!eventually(
+            [&] { return server.requests().size() > before && server.requests().back().answered == 200; }))
+      return "no delivery";
+    const auto result = agent.stop(SIGTERM);
+    const auto all = deliveries(server.requests());
+    for (const auto& sample : all.seen) {
+      const auto found = all.delivered.find(sample);
+      if (found == all.delivered.end()) return "lost: " + sample;
+      if (found->second != 1) return "twice: " + sample;
+    }
+    if (count_of(result.out, "Puffer-Datei nicht schreibbar") != 1) return "more warnings:\n" + result.out;
+    if (std::filesystem::exists(runtime / "pending")) return "the file stays after the delivery";
+    return "ok";
+  });
+  EXPECT_EQ(outcome, "ok");
 }
 
 }  // namespace

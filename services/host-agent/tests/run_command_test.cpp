@@ -166,7 +166,7 @@ TEST(RunCommand, StartLineThenTheFirstPushWithOneSample) {
     EXPECT_TRUE(std::regex_match(
         lines[1],
         std::regex(std::string(TIMESTAMP) +
-                   "  INFO pelmora_agent: pelmora-agent stop signal=SIGINT delivered=\\d+ dropped=0")))
+                   "  INFO pelmora_agent: pelmora-agent stop signal=SIGINT delivered=\\d+ dropped=0 kept=0")))
         << lines[1];
     EXPECT_EQ(result.err, "");
   }
@@ -220,7 +220,7 @@ TEST(RunCommand, TerminationMakesOneLastPushOfThePendingSamples) {
   EXPECT_TRUE(std::regex_match(lines[2], std::regex(std::string(TIMESTAMP) +
                                                     "  INFO pelmora_agent: pelmora-agent stop signal=SIGTERM "
                                                     "delivered=" +
-                                                    std::to_string(last.size()) + " dropped=0")))
+                                                    std::to_string(last.size()) + " dropped=0 kept=0")))
       << lines[2];
 }
 

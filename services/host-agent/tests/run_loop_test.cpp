@@ -8,6 +8,7 @@
 #include <asio/use_awaitable.hpp>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -16,6 +17,7 @@
 
 #include "fakes.hpp"
 #include "loopback.hpp"
+#include "pending_file.hpp"
 #include "recording_client.hpp"
 #include "test_support.hpp"
 
@@ -149,10 +151,11 @@ std::string push_failed_line(const std::string& error, std::size_t pending) {
                     " pending=" + std::to_string(pending));
 }
 
-std::string stop_line(std::size_t delivered, std::size_t dropped) {
-  return event_line(std::string(dropped == 0 ? " INFO" : " WARN") +
-                    " pelmora_agent: pelmora-agent stop signal=SIGTERM delivered=" +
-                    std::to_string(delivered) + " dropped=" + std::to_string(dropped));
+std::string stop_line(std::size_t delivered, std::size_t dropped, std::size_t kept = 0) {
+  return event_line(
+      std::string(dropped == 0 ? " INFO" : " WARN") +
+      " pelmora_agent: pelmora-agent stop signal=SIGTERM delivered=" + std::to_string(delivered) +
+      " dropped=" + std::to_string(dropped) + " kept=" + std::to_string(kept));
 }
 
 std::size_t ended_requests(const RecordingClient& client) {
@@ -534,6 +537,145 @@ TEST(RunLoop, OnTimeTicksAreStampedWithTheirDeadlinesSecond) {
   // The first two: the wall-clock second of each deadline as the clock shows
   // it now (an hour on); the catch-up tick: the second it was read in.
   EXPECT_EQ(stamps, (std::vector<std::int64_t>{base - 1 + 3600, base + 9 + 3600, base + 26 + 3600}));
+}
+
+// ---------------------------------------------------------------------------
+// The pending file: written only while samples are at risk
+
+// The reading numbers a pending file holds, oldest first (none without a file).
+std::vector<std::int64_t> pending_numbers(const std::filesystem::path& path) {
+  std::vector<std::int64_t> out;
+  std::error_code missing;
+  if (!std::filesystem::exists(path, missing)) return out;
+  for (const auto& sample : decode_pending(test::read_file(path), MAX_PENDING_SAMPLES).samples)
+    out.push_back(static_cast<std::int64_t>(sample.metrics.uptime_s));
+  return out;
+}
+
+std::string pending_event(std::string_view level_and_message, const std::filesystem::path& file,
+                          const std::string& rest) {
+  return event_line(std::string(level_and_message) + " file=" + file.string() + rest);
+}
+
+TEST(RunLoopPending, NothingIsWrittenWhilePushesSucceed) {
+  test::TempDir dir;
+  RecordingClient client = RecordingClient::answering(200);
+  FakeSampler sampler;
+  auto settings = loop_settings(1, 5ms);
+  settings.pending_path = dir / "pending";
+  bool written = false;
+  const auto run = run_loop_until(&client, sampler, settings, [&](const LoopRun&) {
+    written = written || !std::filesystem::is_empty(dir.path());
+    return ended_requests(client) >= 6;
+  });
+  EXPECT_FALSE(written) << "no file, not even a temporary one";
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  EXPECT_EQ(run.events.back(), stop_line(run.summary.delivered, 0));
+}
+
+TEST(RunLoopPending, KeptFromAFailedPushUntilADeliveredOne) {
+  test::TempDir dir;
+  const auto path = dir / "pending";
+  // The first push goes through, the next three fail, then all do.
+  RecordingClient client([](std::size_t n) { return RecordingClient::Answer{n >= 1 && n <= 3 ? 500 : 200}; });
+  FakeSampler sampler;
+  auto settings = loop_settings(1, 5ms);
+  settings.pending_path = path;
+  std::vector<std::vector<std::int64_t>> states;  // what the file held, each time it changed
+  const auto run = run_loop_until(&client, sampler, settings, [&](const LoopRun&) {
+    const auto now = pending_numbers(path);
+    if (states.empty() || states.back() != now) states.push_back(now);
+    return ended_requests(client) >= 6;
+  });
+  ASSERT_GE(client.requests().size(), 5u);
+  EXPECT_EQ(batch_of(client.requests()[0]), (std::vector<std::int64_t>{1}));
+  EXPECT_EQ(batch_of(client.requests()[1]).front(), 2);
+  // Whatever moment it was looked at, the file held samples 2, 3, … in
+  // order, each once, and it is gone after the delivery.
+  bool held = false;
+  for (const auto& state : states) {
+    if (state.empty()) continue;
+    held = true;
+    EXPECT_EQ(state, range(2, state.back()));
+  }
+  EXPECT_TRUE(held);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  const auto delivered = batch_of(client.requests()[4]);
+  EXPECT_EQ(delivered.front(), 2) << "the samples of the outage go out together";
+  EXPECT_EQ(run.events.back(), stop_line(run.summary.delivered, 0));
+}
+
+TEST(RunLoopPending, TheStopKeepsWhatTheLastPushDidNotDeliver) {
+  test::TempDir dir;
+  const auto path = dir / "pending";
+  // Delivered at first; the server is gone by the stop.
+  RecordingClient client([](std::size_t n) { return RecordingClient::Answer{n == 0 ? 200 : 503}; });
+  FakeSampler sampler;
+  auto settings = loop_settings(1000, 5ms);
+  settings.pending_path = path;
+  bool written_before_the_stop = false;
+  const auto run = run_loop_until(&client, sampler, settings, [&](const LoopRun&) {
+    written_before_the_stop = written_before_the_stop || std::filesystem::exists(path);
+    return sampler.taken.size() >= 5;
+  });
+  EXPECT_FALSE(written_before_the_stop)
+      << "samples waiting for their push while the server is up are not at risk";
+  ASSERT_EQ(client.requests().size(), 2u);
+  const auto last = batch_of(client.requests()[1]);
+  EXPECT_EQ(pending_numbers(path), last) << "the failed last push's samples wait in the file";
+  ASSERT_GE(run.events.size(), 2u);
+  EXPECT_EQ(run.events.back(), stop_line(0, 0, last.size()));
+  EXPECT_EQ(run.summary.kept, last.size());
+}
+
+TEST(RunLoopPending, SamplesReadBackGoFirstAndLeaveWithTheirDelivery) {
+  test::TempDir dir;
+  const auto path = dir / "pending";
+  {
+    PendingFile earlier(path, MAX_PENDING_SAMPLES);
+    std::vector<Sample> left;
+    for (std::uint64_t n : {100, 101, 102}) {
+      Sample sample;
+      sample.metrics.uptime_s = n;
+      left.push_back(sample);
+    }
+    ASSERT_FALSE(earlier.store(left, left.size()).error);
+  }
+  RecordingClient client = RecordingClient::answering(200);
+  FakeSampler sampler;
+  auto settings = loop_settings(1, 5ms);
+  settings.pending_path = path;
+  const auto run =
+      run_loop_until(&client, sampler, settings, [&](const LoopRun&) { return ended_requests(client) >= 2; });
+  EXPECT_EQ(batch_of(client.requests()[0]), (std::vector<std::int64_t>{100, 101, 102, 1}));
+  EXPECT_EQ(batch_of(client.requests()[1]), (std::vector<std::int64_t>{2}));
+  ASSERT_GE(run.events.size(), 2u);
+  EXPECT_EQ(run.events[0],
+            pending_event(" INFO pelmora_agent: gepufferte Samples übernommen", path, " pending=3"));
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(RunLoopPending, AFileThatCannotBeWrittenCostsOneLineAndNoSample) {
+  test::TempDir dir;
+  test::write_file(dir / "file", "x");
+  const auto path = dir / "file" / "pending";  // below a regular file: never writable
+  RecordingClient client([](std::size_t n) { return RecordingClient::Answer{n < 4 ? 500 : 200}; });
+  FakeSampler sampler;
+  auto settings = loop_settings(1, 5ms);
+  settings.pending_path = path;
+  const auto run =
+      run_loop_until(&client, sampler, settings, [&](const LoopRun&) { return ended_requests(client) >= 6; });
+  std::size_t warnings = 0;
+  for (const auto& event : run.events)
+    warnings += event.find("Puffer-Datei nicht schreibbar") != std::string::npos;
+  EXPECT_EQ(warnings, 1u);
+  EXPECT_EQ(run.events[1],
+            pending_event(" WARN pelmora_agent: Puffer-Datei nicht schreibbar — Samples bleiben im "
+                          "Speicher",
+                          path, " error=File exists (os error 17) pending=1"));
+  // From memory, as before: the fifth push delivers the first five samples.
+  EXPECT_EQ(batch_of(client.requests()[4]), range(1, 5));
+  EXPECT_EQ(run.events.back(), stop_line(run.summary.delivered, 0));
 }
 
 }  // namespace
