@@ -97,7 +97,9 @@ TEST(Runtime, WorkFromOutsideRunsWhileAWorkerIsBusy) {
   std::promise<void> released;
   auto release = released.get_future().share();
   std::promise<std::thread::id> busy_on, other_on;
-  asio::post(runtime.executor(), [&] {
+  // The worker holds its own copy of the future: the test's locals end while it may still be
+  // waking from the wait.
+  asio::post(runtime.executor(), [&busy_on, release] {
     busy_on.set_value(std::this_thread::get_id());
     release.wait();
   });
