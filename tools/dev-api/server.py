@@ -10,6 +10,8 @@ Listens on 127.0.0.1 only and answers:
   GET  /               a self-contained page charting CPU, memory and disk use
   GET  /api/samples    the kept samples as JSON (the page polls it)
 
+SIGUSR1 turns an outage on and off: while it lasts, every push is answered
+503, so the agent keeps its samples pending (as across a real outage).
 Samples are kept in memory only, at most --keep of them. Python standard
 library only; nothing is fetched from anywhere.
 """
@@ -21,6 +23,7 @@ import hmac
 import http.server
 import json
 import secrets
+import signal
 import ssl
 import sys
 import threading
@@ -43,6 +46,7 @@ class Store:
         self.agents = {}  # agent token -> agent record
         self.samples = collections.deque(maxlen=keep)
         self.pushes = 0
+        self.outage = False
 
     def enroll(self, request):
         agent = {
@@ -217,6 +221,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if agent is None:
             print(f"{now_text()}  push refused (unknown bearer token)", flush=True)
             self.send_json(401, {"error": "unknown agent token"})
+            return
+        if self.server.store.outage:
+            print(f"{now_text()}  push refused (outage)", flush=True)
+            self.send_json(503, {"error": "outage"})
             return
         document = self.parse_json(raw)
         if document is None:
@@ -419,6 +427,12 @@ def main(argv=None):
         parser.error("intervals must be >= 0 and --keep >= 1")
 
     server = DevServer(options.port, options)
+
+    def toggle_outage(_signal, _frame):
+        server.store.outage = not server.store.outage
+        print(f"{now_text()}  outage {'begins' if server.store.outage else 'ends'}", flush=True)
+
+    signal.signal(signal.SIGUSR1, toggle_outage)
     # The first line tells scripts where the server listens.
     print(f"dev-api listening on {server.base_url()}/", flush=True)
     try:
