@@ -235,7 +235,8 @@ void check_head_line(const std::string& line) {
   if (location.has_value() != (colon != std::string::npos && name == "location"))
     fail("location read wrongly from " + line);
   if (!location) return;
-  if (location->data() < line.data() + colon + 1 || location->data() + location->size() > line.data() + line.size())
+  if (location->data() < line.data() + colon + 1 ||
+      location->data() + location->size() > line.data() + line.size())
     fail("location from outside the value: " + line);
   const std::string_view value = *location;
   if (!value.empty() && (value.front() == ' ' || value.front() == '\t' || value.back() == ' ' ||

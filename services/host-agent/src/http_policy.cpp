@@ -52,8 +52,8 @@ HopHeaders hop_headers(const Url& first, const Url& current, Method method, cons
 
   // A tunnel's CONNECT request names the target with its port.
   if (current.scheme == "https") {
-    hop.proxy_lines.push_back(
-        header_line("host", fmt::format("{}:{}", current.host.value_or(""), current.port_or_default().value_or(443))));
+    hop.proxy_lines.push_back(header_line(
+        "host", fmt::format("{}:{}", current.host.value_or(""), current.port_or_default().value_or(443))));
     hop.proxy_lines.emplace_back("Proxy-Connection:");
   }
   if (proxy != nullptr && proxy->authorization)
@@ -76,7 +76,8 @@ std::variant<NextHop, Error> next_hop(const Url& first, const Url& current, Meth
                                       std::string_view location, int redirects, const ProxyConfig& proxies) {
   std::string redirect_error = fmt::format("error following redirect for url ({})", first.href_redacted());
   if (redirects >= MAX_REDIRECTS) {
-    return Error(std::move(redirect_error), {fmt::format("too many redirects (more than {})", MAX_REDIRECTS)});
+    return Error(std::move(redirect_error),
+                 {fmt::format("too many redirects (more than {})", MAX_REDIRECTS)});
   }
   auto next = parse_url(lossy_utf8(location), &current);
   if (!next) return Error(std::move(redirect_error), {"redirect location is not a valid URL"});

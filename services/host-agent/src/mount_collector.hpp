@@ -24,7 +24,8 @@ class MountCollector {
   // and puts the bytes to give statvfs for entry i in paths[i]; `paths` keeps
   // its strings (and their capacity) beyond the entries. Returns the number of
   // entries.
-  std::size_t collect(std::string_view proc_mounts, std::vector<DiskUsage>& disks, std::vector<std::string>& paths);
+  std::size_t collect(std::string_view proc_mounts, std::vector<DiskUsage>& disks,
+                      std::vector<std::string>& paths);
 
  private:
   bool insert(std::string_view text, const std::vector<DiskUsage>& disks);

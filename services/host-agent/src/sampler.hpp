@@ -84,9 +84,7 @@ struct SamplerSystem {
   std::chrono::milliseconds statvfs_time_limit = STATVFS_TIME_LIMIT;
   // Decides whether the CPU counters are read again (at least 200 ms apart),
   // and when the statvfs time limit has passed; read on the reading's thread.
-  MonotonicClockFn monotonic_now = [] {
-    return std::chrono::steady_clock::now();
-  };
+  MonotonicClockFn monotonic_now = [] { return std::chrono::steady_clock::now(); };
   // The uptime when /proc/uptime cannot be used.
   std::function<std::optional<std::uint64_t>()> sysinfo_uptime = system_sysinfo_uptime;
 };

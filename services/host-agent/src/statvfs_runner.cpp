@@ -37,7 +37,8 @@ struct StatvfsRunner::Pool {
   std::size_t workers = 0;
   std::size_t idle = 0;  // workers waiting for calls
   bool stopping = false;
-  std::multiset<std::string> running;  // the paths whose calls are being made: the stuck mounts between readings
+  std::multiset<std::string>
+      running;  // the paths whose calls are being made: the stuck mounts between readings
   // The reading open now (batch 0: none): its paths and answers, the indices
   // of the paths to call, the next of those and the answers still missing.
   std::uint64_t batch = 0;

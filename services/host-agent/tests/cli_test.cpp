@@ -322,9 +322,15 @@ TEST(ReadTokenFile, OneTrailingLineEndIsRemoved) {
     std::string token;
   };
   const std::vector<Case> cases = {
-      {"plmr_a", "plmr_a"},          {"plmr_a\n", "plmr_a"},        {"plmr_a\r\n", "plmr_a"},
-      {"plmr_a\n\n", "plmr_a\n"}, {"plmr_a\r", "plmr_a\r"},     {"plmr_a\r\n\n", "plmr_a\r\n"},
-      {" plmr_a \n", " plmr_a "},   {"\n", ""},                    {"", ""},
+      {"plmr_a", "plmr_a"},
+      {"plmr_a\n", "plmr_a"},
+      {"plmr_a\r\n", "plmr_a"},
+      {"plmr_a\n\n", "plmr_a\n"},
+      {"plmr_a\r", "plmr_a\r"},
+      {"plmr_a\r\n\n", "plmr_a\r\n"},
+      {" plmr_a \n", " plmr_a "},
+      {"\n", ""},
+      {"", ""},
   };
   for (const Case& c : cases) {
     const auto path = dir / "token";
@@ -398,7 +404,8 @@ TEST_F(ParseCli, TokenFile) {
     EXPECT_THAT(exit.err, Not(HasSubstr("plmr_from_file")));
   }
   test::write_file(dir / "latin1", "plmr_\xFF\n");
-  EXPECT_THAT(parse_exit({"enroll", "--token-file", (dir / "latin1").string()}).err, HasSubstr("invalid UTF-8"));
+  EXPECT_THAT(parse_exit({"enroll", "--token-file", (dir / "latin1").string()}).err,
+              HasSubstr("invalid UTF-8"));
 
   // A file that cannot be read is a command error, reported as such.
   const CliExit unreadable = parse_exit({"enroll", "--token-file", missing});
@@ -618,7 +625,8 @@ TEST(CliBinary, TokenFromAFile) {
   test::TempDir dir;
   const std::string state = (dir / "agent.toml").string();
   test::LoopbackServer server({}, {});
-  server.set_fallback(test::Reply{.status = 201, .body = R"({"agent_id":"a-1","agent_token":"t","modules":{}})"});
+  server.set_fallback(
+      test::Reply{.status = 201, .body = R"({"agent_id":"a-1","agent_token":"t","modules":{}})"});
   test::write_file(dir / "token", "plmr_file_token\r\n");
 
   const auto refused = test::run_agent(
@@ -632,8 +640,8 @@ TEST(CliBinary, TokenFromAFile) {
   EXPECT_EQ(server.requests().size(), 0u);
   EXPECT_FALSE(std::filesystem::exists(state));
 
-  const auto enrolled =
-      test::run_agent({"enroll", "--state", state, "--token-file", (dir / "token").string(), "--server", server.url()});
+  const auto enrolled = test::run_agent(
+      {"enroll", "--state", state, "--token-file", (dir / "token").string(), "--server", server.url()});
   EXPECT_EQ(enrolled.exit_code, 0) << enrolled.err;
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_THAT(server.requests()[0].body, StartsWith(R"({"enroll_token":"plmr_file_token","hostname":)"));

@@ -513,9 +513,9 @@ TEST(EnrollCommand, HostRootGivesTheHostsPlatform) {
     TempDir dir;
     test::Env env;
     if (c.host_root) env["PELMORA_HOST_ROOT"] = *c.host_root;
-    const RunResult result = run_agent(
-        {"--state", (dir / "agent.toml").string(), "enroll", "--token", "plmr_h", "--server", server.origin()},
-        env);
+    const RunResult result = run_agent({"--state", (dir / "agent.toml").string(), "enroll", "--token",
+                                        "plmr_h", "--server", server.origin()},
+                                       env);
     ASSERT_EQ(result.exit_code, 0) << name << ": " << result.err;
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u) << name;
