@@ -1,6 +1,7 @@
 #include "logging.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -80,6 +81,7 @@ constexpr std::string_view DROPPED_MESSAGE = "Log-Zeilen verworfen — Ausgabe b
 struct Sink {
   LogFilter filter = LogFilter::default_filter();
   bool colour = true;
+  bool journal = false;  // standard output is the journal: priority prefixes
   std::unique_ptr<LineWriter> writer;
 };
 
@@ -310,6 +312,40 @@ std::size_t LineWriter::dropped() const {
   return state_->dropped;
 }
 
+bool is_journal_stream(int fd, const char* journal_stream) {
+  if (journal_stream == nullptr) return false;
+  unsigned long long device = 0, inode = 0;
+  char rest = 0;
+  if (std::sscanf(journal_stream, "%llu:%llu%c", &device, &inode, &rest) != 2) return false;
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && static_cast<unsigned long long>(st.st_dev) == device &&
+         static_cast<unsigned long long>(st.st_ino) == inode;
+}
+
+std::string_view journal_prefix(Level level) {
+  switch (level) {
+    case Level::Error: return "<3>";
+    case Level::Warn: return "<4>";
+    case Level::Info: return "<6>";
+    case Level::Debug:
+    case Level::Trace: return "<7>";
+  }
+  return "";
+}
+
+std::string prefix_lines(std::string_view text, std::string_view prefix) {
+  std::string out;
+  out.reserve(text.size() + prefix.size() * 4);
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::size_t take = end == std::string_view::npos ? text.size() : end + 1;
+    out += prefix;
+    out += text.substr(0, take);
+    text.remove_prefix(take);
+  }
+  return out;
+}
+
 std::string format_log_line(std::chrono::system_clock::time_point when, Level level, std::string_view target,
                             std::string_view message, std::initializer_list<LogField> fields, bool colour) {
   std::string out;
@@ -351,10 +387,12 @@ void install_logging() {
       if (auto parsed = LogFilter::parse(directives)) sink->filter = std::move(*parsed);
     }
   }
+  sink->journal = is_journal_stream(STDOUT_FILENO, std::getenv("JOURNAL_STREAM"));
   const bool colour = sink->colour;
-  sink->writer = std::make_unique<LineWriter>(STDOUT_FILENO, LOG_QUEUE_BYTES, [colour](std::size_t dropped) {
-    return format_log_line(std::chrono::system_clock::now(), Level::Warn, LOG_TARGET, DROPPED_MESSAGE,
-                           {{"dropped", std::to_string(dropped)}}, colour);
+  const std::string_view prefix = sink->journal ? journal_prefix(Level::Warn) : "";
+  sink->writer = std::make_unique<LineWriter>(STDOUT_FILENO, LOG_QUEUE_BYTES, [colour, prefix](std::size_t dropped) {
+    return std::string(prefix) + format_log_line(std::chrono::system_clock::now(), Level::Warn, LOG_TARGET,
+                                                 DROPPED_MESSAGE, {{"dropped", std::to_string(dropped)}}, colour);
   });
   Sink* expected = nullptr;
   if (!installed_sink.compare_exchange_strong(expected, sink)) {
@@ -379,8 +417,9 @@ void log_event(Level level, std::string_view target, std::string_view message,
   if (sink == nullptr || !sink->filter.enabled(level, target)) return;
   // A closed or full standard output must not stop the agent: the writer
   // drops what it cannot take.
-  sink->writer->write(
-      format_log_line(std::chrono::system_clock::now(), level, target, message, fields, sink->colour));
+  std::string line = format_log_line(std::chrono::system_clock::now(), level, target, message, fields, sink->colour);
+  if (sink->journal) line.insert(0, journal_prefix(level));
+  sink->writer->write(std::move(line));
 }
 
 }  // namespace pelmora

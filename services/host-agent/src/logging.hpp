@@ -70,8 +70,22 @@ std::string display_url(std::string_view url);
 std::string format_log_line(std::chrono::system_clock::time_point when, Level level, std::string_view target,
                             std::string_view message, std::initializer_list<LogField> fields, bool colour);
 
+// Whether descriptor `fd` is the journal's stream: systemd names it in
+// JOURNAL_STREAM as "device:inode" (`journal_stream` is that value, null
+// when unset), and only a descriptor with that device and inode counts, so a
+// redirection to a file or pipe within the service changes nothing.
+bool is_journal_stream(int fd, const char* journal_stream);
+
+// The syslog priority prefix the journal reads at the start of a line:
+// "<3>" ERROR, "<4>" WARN, "<6>" INFO, "<7>" DEBUG and TRACE.
+std::string_view journal_prefix(Level level);
+
+// `text` with `prefix` before each of its lines.
+std::string prefix_lines(std::string_view text, std::string_view prefix);
+
 // Installs the process-wide sink on standard output with the filter and colour
-// taken from the environment. A second call aborts the process with
+// taken from the environment; when standard output is the journal, each line
+// begins with its priority prefix. A second call aborts the process with
 // "Unable to install global subscriber".
 //
 // Lines are handed to a writer thread through a bounded queue, so a standard

@@ -6,6 +6,7 @@
 
 #include <asio/awaitable.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,10 +30,17 @@ int write_out(int fd, std::string_view text) {
   return text.empty() ? 0 : pelmora::write_all(fd, text);
 }
 
+// Standard error: when it is the journal, every line as an error.
+int write_err(std::string_view text) {
+  if (!pelmora::is_journal_stream(STDERR_FILENO, std::getenv("JOURNAL_STREAM")))
+    return write_out(STDERR_FILENO, text);
+  return write_out(STDERR_FILENO, pelmora::prefix_lines(text, pelmora::journal_prefix(pelmora::Level::Error)));
+}
+
 // The error report on standard error. Nobody is left to hear of it when that
 // fails; the exit status says it.
 int report_error(const pelmora::Error& error) {
-  static_cast<void>(write_out(STDERR_FILENO, pelmora::format_error_report(error)));
+  static_cast<void>(write_err(pelmora::format_error_report(error)));
   return 1;
 }
 
@@ -42,7 +50,7 @@ int report_error(const pelmora::Error& error) {
 int finish_cli_exit(const pelmora::CliExit& exit) {
   if (const int written = write_out(STDOUT_FILENO, exit.out); written != 0)
     return report_error(pelmora::write_error(written));
-  static_cast<void>(write_out(STDERR_FILENO, exit.err));
+  static_cast<void>(write_err(exit.err));
   return exit.status;
 }
 

@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <regex>
@@ -473,6 +476,172 @@ TEST(ErrorReport, Formats) {
   const Error outer = Error::wrap("outer", inner);
   EXPECT_EQ(outer.causes(), (std::vector<std::string>{"inner", "deepest"}));
   EXPECT_EQ(os_error_text(2), "No such file or directory (os error 2)");
+}
+
+// ---------------------------------------------------------------------------
+// Priority prefixes for the journal
+
+std::string stream_id(int fd) {
+  struct stat st {};
+  EXPECT_EQ(::fstat(fd, &st), 0);
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+TEST(Journal, OnlyTheStreamThatJournalStreamNamesIsTheJournal) {
+  test::TempDir dir;
+  const int fd = ::open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  const int other = ::open((dir / "other").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_GE(other, 0);
+  const std::string id = stream_id(fd);
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  const std::string same_inode_other_device =
+      std::to_string(st.st_dev + 1) + ":" + std::to_string(st.st_ino);
+  struct Case {
+    std::string value;
+    bool journal;
+  };
+  const std::vector<Case> cases = {
+      {id, true},
+      {stream_id(other), false},
+      {same_inode_other_device, false},
+      {id + "x", false},
+      {id + ":1", false},
+      {"", false},
+      {"garbage", false},
+      {std::to_string(st.st_dev) + ":", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_journal_stream(fd, c.value.c_str()), c.journal) << c.value;
+  EXPECT_FALSE(is_journal_stream(fd, nullptr));
+  EXPECT_FALSE(is_journal_stream(-1, id.c_str())) << "a closed descriptor is no journal";
+  ::close(fd);
+  ::close(other);
+}
+
+TEST(Journal, PrefixesByLevelOnEveryLine) {
+  EXPECT_EQ(journal_prefix(Level::Error), "<3>");
+  EXPECT_EQ(journal_prefix(Level::Warn), "<4>");
+  EXPECT_EQ(journal_prefix(Level::Info), "<6>");
+  EXPECT_EQ(journal_prefix(Level::Debug), "<7>");
+  EXPECT_EQ(journal_prefix(Level::Trace), "<7>");
+  EXPECT_EQ(prefix_lines("Error: top\n\nCaused by:\n    x\n", "<3>"), "<3>Error: top\n<3>\n<3>Caused by:\n<3>    x\n");
+  EXPECT_EQ(prefix_lines("no newline", "<3>"), "<3>no newline");
+  EXPECT_EQ(prefix_lines("", "<3>"), "");
+}
+
+// The agent with standard output and error in files, as under systemd with
+// `journal` naming which of them JOURNAL_STREAM points at ("out", "err",
+// "both" or "none"); returns (stdout, stderr, wait status).
+struct JournalRun {
+  std::string out;
+  std::string err;
+  int status = 0;
+};
+
+JournalRun run_with_files(const std::vector<std::string>& args, const std::string& journal,
+                          const std::function<bool(const std::string&)>& stop_when = {}) {
+  test::TempDir dir;
+  const auto out_path = dir / "out";
+  // "both": one file for both streams, as systemd connects them.
+  const auto err_path = journal == "both" ? out_path : dir / "err";
+  const int out_fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  const int err_fd =
+      journal == "both" ? ::dup(out_fd) : ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  std::string stream;
+  if (journal == "out" || journal == "both") stream = stream_id(out_fd);
+  if (journal == "err") stream = stream_id(err_fd);
+  std::vector<std::string> argv_text{PELMORA_AGENT_BIN};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<std::string> env_text{"PATH=/usr/bin:/bin", "NO_COLOR=1"};
+  if (!stream.empty()) env_text.push_back("JOURNAL_STREAM=" + stream);
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) env_text.push_back(std::string(name) + "=" + value);
+  }
+  std::vector<char*> argv, envp;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out_fd, STDOUT_FILENO);
+    ::dup2(err_fd, STDERR_FILENO);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(out_fd);
+  ::close(err_fd);
+  JournalRun run;
+  if (stop_when) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!stop_when(test::read_file(out_path)) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ::kill(pid, SIGTERM);
+  }
+  while (::waitpid(pid, &run.status, 0) < 0 && errno == EINTR) {
+  }
+  run.out = test::read_file(out_path);
+  if (journal != "both") run.err = test::read_file(err_path);
+  return run;
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    lines.push_back(text.substr(start, end - start));
+  return lines;
+}
+
+TEST(Journal, ErrorReportLinesArePrefixedOnlyWhenStandardErrorIsTheJournal) {
+  test::TempDir dir;
+  // Nothing listens on port 1: the report has a cause, so several lines.
+  const std::vector<std::string> args = {"enroll",   "--state", (dir / "agent.toml").string(), "--token",
+                                         "plmr_x",   "--server", "http://127.0.0.1:1"};
+  const JournalRun plain = run_with_files(args, "none");
+  ASSERT_TRUE(WIFEXITED(plain.status));
+  EXPECT_EQ(WEXITSTATUS(plain.status), 1);
+  ASSERT_EQ(plain.err.rfind("Error: error sending request for url (http://127.0.0.1:1/agent/enroll)\n\nCaused by:\n", 0), 0u)
+      << plain.err;
+  EXPECT_EQ(run_with_files(args, "out").err, plain.err) << "the journal on standard output only";
+  const JournalRun journal = run_with_files(args, "err");
+  EXPECT_EQ(journal.err, prefix_lines(plain.err, "<3>"));
+  // A usage error too.
+  EXPECT_EQ(run_with_files({"enroll", "--bogus"}, "err").err.rfind("<3>", 0), 0u);
+}
+
+TEST(Journal, LogLinesCarryTheirLevelsPriority) {
+  test::TempDir dir;
+  test::LoopbackServer server;
+  server.set_fallback(test::Reply{.status = 503});
+  AgentState state{"https://api.pelmora.test", "agent-j", "tok", {{"monitoring", {server.url("/ingest"), 1, 1}}}};
+  const auto path = dir / "agent.toml";
+  test::write_file(path, serialize_state(state));
+  const auto failed_twice = [](const std::string& out) {
+    const auto first = out.find("push fehlgeschlagen");
+    return first != std::string::npos && out.find("push fehlgeschlagen", first + 1) != std::string::npos;
+  };
+  for (const std::string journal : {"both", "none"}) {
+    SCOPED_TRACE(journal);
+    const JournalRun run = run_with_files({"run", "--state", path.string()}, journal, failed_twice);
+    ASSERT_TRUE(WIFSIGNALED(run.status));
+    const auto lines = split_lines(run.out);
+    ASSERT_GE(lines.size(), 4u) << run.out;
+    const std::string prefix = journal == "both" ? "(<[0-7]>)" : "()";
+    const std::regex line(prefix + R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z ( INFO| WARN) pelmora_agent: (.*))");
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      std::smatch match;
+      ASSERT_TRUE(std::regex_match(lines[i], match, line)) << lines[i];
+      if (journal == "both") EXPECT_EQ(match[1], match[2] == " INFO" ? "<6>" : "<4>") << lines[i];
+      if (i == 0) EXPECT_EQ(match[3].str().rfind("pelmora-agent run ", 0), 0u) << lines[i];
+      if (i > 0 && i + 1 < lines.size()) {
+        EXPECT_EQ(match[2], " WARN") << lines[i];
+        EXPECT_EQ(match[3].str().rfind("push fehlgeschlagen — wird gepuffert error=HTTP 503 ", 0), 0u) << lines[i];
+      }
+    }
+    EXPECT_EQ(lines.back().find("pelmora-agent stop signal=SIGTERM") == std::string::npos, false) << lines.back();
+  }
 }
 
 }  // namespace
