@@ -26,6 +26,7 @@
 #include "logging.hpp"
 #include "pending_file.hpp"
 #include "sampler.hpp"
+#include "service_notify.hpp"
 
 // Where GCC 12 inlines the allocation of a coroutine frame by Asio's
 // recycling allocator into a coroutine's start, it takes the frame's own
@@ -246,7 +247,29 @@ asio::awaitable<int> run_daemon(std::filesystem::path state_path) {
       state_path, runtime_directory ? std::optional<std::string_view>(runtime_directory) : std::nullopt);
   parts.read_metrics = [sampler = &resources->sampler] { return sampler->read_metrics(); };
   parts.signals = &resources->signals;
+  const auto reporter = std::make_shared<ServiceReporter>(ServiceNotifier::from_environment(),
+                                                          watchdog_interval_from_environment(), parts.clock);
+  report_to_service_manager(parts, reporter);
+  reporter->start_keep_alive(executor);
   co_return co_await serve_run(std::move(state_path), std::move(start), std::move(parts));
+}
+
+void report_to_service_manager(RunParts& parts, const std::shared_ptr<ServiceReporter>& reporter) {
+  parts.hooks.started = [reporter] { reporter->started(); };
+  parts.hooks.sampled = [reporter](const Sample&) { reporter->sampled(); };
+  parts.hooks.pushed = [reporter](const PushResult& result, std::size_t pending) {
+    reporter->pushed(result.ok(), pending);
+  };
+  parts.hooks.stopping = [reporter] { reporter->stopping(); };
+  parts.reload_begun = [reporter] { reporter->reload_begun(); };
+  parts.reload_ended = [reporter](bool) { reporter->reload_ended(); };
+  // Every settings the loop is given pass through here, so the reporter
+  // always knows the sample period the watchdog's patience depends on.
+  parts.period_of = [reporter, period_of = std::move(parts.period_of)](std::uint64_t sample_s) {
+    const TimerClock::duration period = period_of(sample_s);
+    reporter->set_period(period);
+    return period;
+  };
 }
 
 }  // namespace pelmora

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string_view>
 
 #include "clock.hpp"
@@ -16,6 +17,7 @@
 #include "push_schedule.hpp"
 #include "run_loop.hpp"
 #include "sample_timer.hpp"
+#include "service_notify.hpp"
 #include "state_file.hpp"
 
 namespace pelmora {
@@ -74,6 +76,11 @@ struct RunParts {
 // load error's message. Throws Error, once the loop has ended, when waiting
 // for a signal failed.
 asio::awaitable<int> serve_run(std::filesystem::path state_path, RunState start, RunParts parts);
+
+// Feeds `reporter` from the run's hooks: readiness, each tick and push, the
+// stop, reloads, and the sample period of every settings the loop is given.
+// Hooks already in `parts` are replaced.
+void report_to_service_manager(RunParts& parts, const std::shared_ptr<ServiceReporter>& reporter);
 
 // The `run` command: loads the state, samples and pushes until SIGTERM or
 // SIGINT, makes its last push and returns the signal's number, which the

@@ -604,9 +604,14 @@ TEST(Journal, ErrorReportLinesArePrefixedOnlyWhenStandardErrorIsTheJournal) {
   EXPECT_EQ(WEXITSTATUS(plain.status), 1);
   ASSERT_EQ(plain.err.rfind("Error: error sending request for url (http://127.0.0.1:1/agent/enroll)\n\nCaused by:\n", 0), 0u)
       << plain.err;
-  EXPECT_EQ(run_with_files(args, "out").err, plain.err) << "the journal on standard output only";
+  // The connection's time varies from run to run.
+  const auto same_report = [](const std::string& text) {
+    return std::regex_replace(text, std::regex("after [0-9]+ ms"), "after N ms");
+  };
+  EXPECT_EQ(same_report(run_with_files(args, "out").err), same_report(plain.err))
+      << "the journal on standard output only";
   const JournalRun journal = run_with_files(args, "err");
-  EXPECT_EQ(journal.err, prefix_lines(plain.err, "<3>"));
+  EXPECT_EQ(same_report(journal.err), same_report(prefix_lines(plain.err, "<3>")));
   // A usage error too.
   EXPECT_EQ(run_with_files({"enroll", "--bogus"}, "err").err.rfind("<3>", 0), 0u);
 }
@@ -633,8 +638,12 @@ TEST(Journal, LogLinesCarryTheirLevelsPriority) {
     for (std::size_t i = 0; i < lines.size(); ++i) {
       std::smatch match;
       ASSERT_TRUE(std::regex_match(lines[i], match, line)) << lines[i];
-      if (journal == "both") EXPECT_EQ(match[1], match[2] == " INFO" ? "<6>" : "<4>") << lines[i];
-      if (i == 0) EXPECT_EQ(match[3].str().rfind("pelmora-agent run ", 0), 0u) << lines[i];
+      if (journal == "both") {
+        EXPECT_EQ(match[1], match[2] == " INFO" ? "<6>" : "<4>") << lines[i];
+      }
+      if (i == 0) {
+        EXPECT_EQ(match[3].str().rfind("pelmora-agent run ", 0), 0u) << lines[i];
+      }
       if (i > 0 && i + 1 < lines.size()) {
         EXPECT_EQ(match[2], " WARN") << lines[i];
         EXPECT_EQ(match[3].str().rfind("push fehlgeschlagen — wird gepuffert error=HTTP 503 ", 0), 0u) << lines[i];

@@ -1,5 +1,6 @@
 #include "service_notify.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stddef.h>
@@ -7,11 +8,18 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "loopback.hpp"
+#include "state_file.hpp"
 #include "test_support.hpp"
 
 namespace pelmora {
@@ -149,6 +157,156 @@ TEST(StatusLine, LastPushAndPendingSamples) {
       {{0, false, 2}, "Letzter Push 1970-01-01T00:00:00Z fehlgeschlagen — 2 Samples ausstehend"},
   };
   for (const Case& c : cases) EXPECT_EQ(format_status_line(c.status), c.line);
+}
+
+// A monotonic clock the test moves by hand.
+struct StepClock {
+  std::shared_ptr<MonotonicClock::time_point> now =
+      std::make_shared<MonotonicClock::time_point>(MonotonicClock::time_point() + 1h);
+  Clock clock() const {
+    Clock c;
+    c.monotonic = [now = now] { return *now; };
+    c.wall = [] { return WallClock::time_point(std::chrono::seconds(1781713201)); };
+    return c;
+  }
+  void advance(MonotonicClock::duration by) const { *now += by; }
+};
+
+TEST(ServiceReporter, MessagesInTheOrderOfTheRun) {
+  const std::string address = abstract_name();
+  NotifyListener listener(address);
+  ASSERT_TRUE(listener.bound());
+  StepClock steps;
+  ServiceReporter reporter(ServiceNotifier(address), std::nullopt, steps.clock());
+  reporter.started();
+  EXPECT_EQ(listener.receive(), "READY=1\nSTATUS=Noch kein Push — 0 Samples ausstehend");
+  reporter.pushed(true, 0);
+  EXPECT_EQ(listener.receive(), "STATUS=Letzter Push 2026-06-17T16:20:01Z erfolgreich — 0 Samples ausstehend");
+  reporter.pushed(false, 3);
+  EXPECT_EQ(listener.receive(),
+            "STATUS=Letzter Push 2026-06-17T16:20:01Z fehlgeschlagen — 3 Samples ausstehend");
+  reporter.reload_begun();
+  const auto reloading = listener.receive();
+  ASSERT_TRUE(reloading.has_value());
+  EXPECT_EQ(reloading->rfind("RELOADING=1\nMONOTONIC_USEC=", 0), 0u) << *reloading;
+  reporter.reload_ended();
+  EXPECT_EQ(listener.receive(),
+            "READY=1\nSTATUS=Letzter Push 2026-06-17T16:20:01Z fehlgeschlagen — 3 Samples ausstehend");
+  reporter.stopping();
+  EXPECT_EQ(listener.receive(), "STOPPING=1");
+  // The last push after the stop changes nothing the manager still shows.
+  reporter.pushed(true, 0);
+  EXPECT_EQ(listener.receive(100ms), std::nullopt);
+}
+
+TEST(ServiceReporter, TheWatchdogIsFedOnlyWhileTicksAreServed) {
+  const std::string address = abstract_name();
+  NotifyListener listener(address);
+  ASSERT_TRUE(listener.bound());
+  StepClock steps;
+  // Sample period 10 s, watchdog 4 s: ticks may be 10 s + 2 s apart.
+  ServiceReporter reporter(ServiceNotifier(address), 4s, steps.clock());
+  reporter.set_period(10s);
+  EXPECT_FALSE(reporter.keep_alive()) << "not before the loop runs";
+  reporter.started();
+  ASSERT_TRUE(listener.receive().has_value());
+  struct Step {
+    const char* what;
+    MonotonicClock::duration advance;
+    bool tick;  // a tick served after advancing
+    bool fed;
+  };
+  const std::vector<Step> steps_of_run = {
+      {"right after the start", 0s, false, true},
+      {"a whole period without a tick", 10s, false, true},
+      {"half a watchdog interval more", 2s, false, true},
+      {"beyond that", 1ms, false, false},
+      {"a tick served", 0s, true, true},
+      {"a period later", 12s, false, true},
+      {"stuck for longer", 1s, false, false},
+  };
+  for (const Step& step : steps_of_run) {
+    steps.advance(step.advance);
+    if (step.tick) reporter.sampled();
+    EXPECT_EQ(reporter.keep_alive(), step.fed) << step.what;
+    if (step.fed) {
+      EXPECT_EQ(listener.receive(), "WATCHDOG=1") << step.what;
+    }
+  }
+  // New settings (a reload) count as progress and bring their own period.
+  reporter.set_period(1s);
+  EXPECT_TRUE(reporter.keep_alive());
+  steps.advance(3s + 1ms);
+  EXPECT_FALSE(reporter.keep_alive()) << "1 s period and 2 s grace have passed";
+  reporter.sampled();
+  EXPECT_TRUE(reporter.keep_alive());
+  reporter.stopping();
+  EXPECT_FALSE(reporter.keep_alive()) << "the stop ends the keep-alive";
+  EXPECT_TRUE(reporter.stopped());
+
+  // A period no clock can add to never runs out.
+  ServiceReporter patient(ServiceNotifier(address), 4s, steps.clock());
+  patient.set_period(MonotonicClock::duration::max());
+  patient.started();
+  steps.advance(24h * 365);
+  EXPECT_TRUE(patient.making_progress(*steps.now));
+}
+
+// The built program under a stand-in service manager: the socket and the
+// watchdog interval in its environment, as systemd sets them.
+TEST(ServiceNotifyBinary, ReadyStatusWatchdogReloadAndStop) {
+  test::TempDir dir;
+  test::LoopbackServer server;
+  const std::string address = abstract_name();
+  NotifyListener listener(address);
+  ASSERT_TRUE(listener.bound());
+  AgentState state{"https://api.pelmora.test", "agent-n", "tok", {{"monitoring", {server.url("/ingest"), 1, 1}}}};
+  const auto path = dir / "agent.toml";
+  test::write_file(path, serialize_state(state));
+  test::AgentProcess agent({"run", "--state", path.string()},
+                           {{"NO_COLOR", "1"}, {"NOTIFY_SOCKET", address}, {"WATCHDOG_USEC", "200000"}});
+
+  // Every message until `wanted` arrives (or none is left), in order.
+  std::vector<std::string> seen;
+  const auto until = [&](const std::function<bool(const std::string&)>& wanted) {
+    while (auto message = listener.receive(20s)) {
+      seen.push_back(*message);
+      if (wanted(*message)) return true;
+    }
+    return false;
+  };
+  const auto starts = [](std::string prefix) {
+    return [prefix](const std::string& message) { return message.rfind(prefix, 0) == 0; };
+  };
+  ASSERT_TRUE(until(starts("READY=1\n")));
+  EXPECT_EQ(seen.back(), "READY=1\nSTATUS=Noch kein Push — 0 Samples ausstehend");
+  EXPECT_THAT(agent.wait_for_output([](const std::string& out) { return !out.empty(); }, 10s),
+              ::testing::HasSubstr("pelmora-agent run")) << "READY=1 follows the start event";
+  ASSERT_TRUE(until(starts("STATUS=Letzter Push ")));
+  EXPECT_THAT(seen.back(), ::testing::MatchesRegex(
+                               "STATUS=Letzter Push [-0-9T:]+Z erfolgreich — 0 Samples ausstehend"));
+  ASSERT_TRUE(until([](const std::string& m) { return m == "WATCHDOG=1"; }));
+
+  ASSERT_EQ(::kill(agent.pid(), SIGHUP), 0);
+  ASSERT_TRUE(until(starts("RELOADING=1\nMONOTONIC_USEC=")));
+  ASSERT_TRUE(until(starts("READY=1\nSTATUS=")));
+  ASSERT_TRUE(until([](const std::string& m) { return m == "WATCHDOG=1"; })) << "fed again after the reload";
+
+  ASSERT_EQ(::kill(agent.pid(), SIGTERM), 0);
+  ASSERT_TRUE(until([](const std::string& m) { return m == "STOPPING=1"; }));
+  const auto result = agent.stop(SIGTERM);
+  EXPECT_EQ(result.signal, SIGTERM);
+  // Nothing but these kinds of message, and no keep-alive after the stop.
+  const auto stopping = std::find(seen.begin(), seen.end(), "STOPPING=1");
+  for (auto it = seen.begin(); it != seen.end(); ++it) {
+    const bool known = it->rfind("READY=1\nSTATUS=", 0) == 0 || it->rfind("STATUS=", 0) == 0 ||
+                       *it == "WATCHDOG=1" || it->rfind("RELOADING=1\n", 0) == 0 || *it == "STOPPING=1";
+    EXPECT_TRUE(known) << *it;
+    if (it > stopping) {
+      EXPECT_NE(*it, "WATCHDOG=1");
+    }
+  }
+  while (auto late = listener.receive(300ms)) EXPECT_NE(*late, "WATCHDOG=1") << "after the stop";
 }
 
 }  // namespace
