@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <regex>
 #include <stdexcept>
@@ -621,14 +622,17 @@ TEST(Journal, LogLinesCarryTheirLevelsPriority) {
   test::LoopbackServer server;
   server.set_fallback(test::Reply{.status = 503});
   AgentState state{"https://api.pelmora.test", "agent-j", "tok", {{"monitoring", {server.url("/ingest"), 1, 1}}}};
-  const auto path = dir / "agent.toml";
-  test::write_file(path, serialize_state(state));
   const auto failed_twice = [](const std::string& out) {
     const auto first = out.find("push fehlgeschlagen");
     return first != std::string::npos && out.find("push fehlgeschlagen", first + 1) != std::string::npos;
   };
   for (const std::string journal : {"both", "none"}) {
     SCOPED_TRACE(journal);
+    // A state file of its own for each run: a run that stops with failed pushes leaves its
+    // pending samples beside the state file for the next one.
+    const auto path = dir / journal / "agent.toml";
+    std::filesystem::create_directories(path.parent_path());
+    test::write_file(path, serialize_state(state));
     const JournalRun run = run_with_files({"run", "--state", path.string()}, journal, failed_twice);
     ASSERT_TRUE(WIFSIGNALED(run.status));
     const auto lines = split_lines(run.out);
