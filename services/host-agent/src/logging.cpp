@@ -390,10 +390,12 @@ void install_logging() {
   sink->journal = is_journal_stream(STDOUT_FILENO, std::getenv("JOURNAL_STREAM"));
   const bool colour = sink->colour;
   const std::string_view prefix = sink->journal ? journal_prefix(Level::Warn) : "";
-  sink->writer = std::make_unique<LineWriter>(STDOUT_FILENO, LOG_QUEUE_BYTES, [colour, prefix](std::size_t dropped) {
-    return std::string(prefix) + format_log_line(std::chrono::system_clock::now(), Level::Warn, LOG_TARGET,
-                                                 DROPPED_MESSAGE, {{"dropped", std::to_string(dropped)}}, colour);
-  });
+  sink->writer =
+      std::make_unique<LineWriter>(STDOUT_FILENO, LOG_QUEUE_BYTES, [colour, prefix](std::size_t dropped) {
+        return std::string(prefix) + format_log_line(std::chrono::system_clock::now(), Level::Warn,
+                                                     LOG_TARGET, DROPPED_MESSAGE,
+                                                     {{"dropped", std::to_string(dropped)}}, colour);
+      });
   Sink* expected = nullptr;
   if (!installed_sink.compare_exchange_strong(expected, sink)) {
     std::fputs("Unable to install global subscriber\n", stderr);
@@ -417,7 +419,8 @@ void log_event(Level level, std::string_view target, std::string_view message,
   if (sink == nullptr || !sink->filter.enabled(level, target)) return;
   // A closed or full standard output must not stop the agent: the writer
   // drops what it cannot take.
-  std::string line = format_log_line(std::chrono::system_clock::now(), level, target, message, fields, sink->colour);
+  std::string line =
+      format_log_line(std::chrono::system_clock::now(), level, target, message, fields, sink->colour);
   if (sink->journal) line.insert(0, journal_prefix(level));
   sink->writer->write(std::move(line));
 }

@@ -34,7 +34,8 @@ int write_out(int fd, std::string_view text) {
 int write_err(std::string_view text) {
   if (!pelmora::is_journal_stream(STDERR_FILENO, std::getenv("JOURNAL_STREAM")))
     return write_out(STDERR_FILENO, text);
-  return write_out(STDERR_FILENO, pelmora::prefix_lines(text, pelmora::journal_prefix(pelmora::Level::Error)));
+  return write_out(STDERR_FILENO,
+                   pelmora::prefix_lines(text, pelmora::journal_prefix(pelmora::Level::Error)));
 }
 
 // The error report on standard error. Nobody is left to hear of it when that

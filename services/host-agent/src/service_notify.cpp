@@ -1,11 +1,5 @@
 #include "service_notify.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <stddef.h>
@@ -13,10 +7,16 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <algorithm>
 #include <system_error>
 #include <utility>
 
@@ -192,7 +192,8 @@ namespace {
 
 // Every `every` until the stop: WATCHDOG=1 while the loop makes progress.
 // The timer waits on the real clock, as the service manager's does.
-asio::awaitable<void> keep_alive_loop(std::shared_ptr<ServiceReporter> reporter, std::chrono::microseconds every) {
+asio::awaitable<void> keep_alive_loop(std::shared_ptr<ServiceReporter> reporter,
+                                      std::chrono::microseconds every) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (!reporter->stopped()) {
     reporter->keep_alive();

@@ -56,8 +56,7 @@ class ServiceNotifier {
 
 // The interval in which the service manager expects WATCHDOG=1: WATCHDOG_USEC
 // when it is set, positive and, if WATCHDOG_PID is set, meant for `pid`.
-std::optional<std::chrono::microseconds> watchdog_interval(const char* usec, const char* for_pid,
-                                                           long pid);
+std::optional<std::chrono::microseconds> watchdog_interval(const char* usec, const char* for_pid, long pid);
 std::optional<std::chrono::microseconds> watchdog_interval_from_environment();
 
 // The one line `systemctl status` shows for a running agent: the outcome and

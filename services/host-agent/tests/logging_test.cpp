@@ -497,8 +497,7 @@ TEST(Journal, OnlyTheStreamThatJournalStreamNamesIsTheJournal) {
   const std::string id = stream_id(fd);
   struct stat st {};
   ASSERT_EQ(::fstat(fd, &st), 0);
-  const std::string same_inode_other_device =
-      std::to_string(st.st_dev + 1) + ":" + std::to_string(st.st_ino);
+  const std::string same_inode_other_device = std::to_string(st.st_dev + 1) + ":" + std::to_string(st.st_ino);
   struct Case {
     std::string value;
     bool journal;
@@ -526,7 +525,8 @@ TEST(Journal, PrefixesByLevelOnEveryLine) {
   EXPECT_EQ(journal_prefix(Level::Info), "<6>");
   EXPECT_EQ(journal_prefix(Level::Debug), "<7>");
   EXPECT_EQ(journal_prefix(Level::Trace), "<7>");
-  EXPECT_EQ(prefix_lines("Error: top\n\nCaused by:\n    x\n", "<3>"), "<3>Error: top\n<3>\n<3>Caused by:\n<3>    x\n");
+  EXPECT_EQ(prefix_lines("Error: top\n\nCaused by:\n    x\n", "<3>"),
+            "<3>Error: top\n<3>\n<3>Caused by:\n<3>    x\n");
   EXPECT_EQ(prefix_lines("no newline", "<3>"), "<3>no newline");
   EXPECT_EQ(prefix_lines("", "<3>"), "");
 }
@@ -547,8 +547,9 @@ JournalRun run_with_files(const std::vector<std::string>& args, const std::strin
   // "both": one file for both streams, as systemd connects them.
   const auto err_path = journal == "both" ? out_path : dir / "err";
   const int out_fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  const int err_fd =
-      journal == "both" ? ::dup(out_fd) : ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  const int err_fd = journal == "both"
+                         ? ::dup(out_fd)
+                         : ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   std::string stream;
   if (journal == "out" || journal == "both") stream = stream_id(out_fd);
   if (journal == "err") stream = stream_id(err_fd);
@@ -598,12 +599,14 @@ std::vector<std::string> split_lines(const std::string& text) {
 TEST(Journal, ErrorReportLinesArePrefixedOnlyWhenStandardErrorIsTheJournal) {
   test::TempDir dir;
   // Nothing listens on port 1: the report has a cause, so several lines.
-  const std::vector<std::string> args = {"enroll",   "--state", (dir / "agent.toml").string(), "--token",
-                                         "plmr_x",   "--server", "http://127.0.0.1:1"};
+  const std::vector<std::string> args = {"enroll", "--state",  (dir / "agent.toml").string(), "--token",
+                                         "plmr_x", "--server", "http://127.0.0.1:1"};
   const JournalRun plain = run_with_files(args, "none");
   ASSERT_TRUE(WIFEXITED(plain.status));
   EXPECT_EQ(WEXITSTATUS(plain.status), 1);
-  ASSERT_EQ(plain.err.rfind("Error: error sending request for url (http://127.0.0.1:1/agent/enroll)\n\nCaused by:\n", 0), 0u)
+  ASSERT_EQ(plain.err.rfind(
+                "Error: error sending request for url (http://127.0.0.1:1/agent/enroll)\n\nCaused by:\n", 0),
+            0u)
       << plain.err;
   // The connection's time varies from run to run.
   const auto same_report = [](const std::string& text) {
@@ -621,7 +624,8 @@ TEST(Journal, LogLinesCarryTheirLevelsPriority) {
   test::TempDir dir;
   test::LoopbackServer server;
   server.set_fallback(test::Reply{.status = 503});
-  AgentState state{"https://api.pelmora.test", "agent-j", "tok", {{"monitoring", {server.url("/ingest"), 1, 1}}}};
+  AgentState state{
+      "https://api.pelmora.test", "agent-j", "tok", {{"monitoring", {server.url("/ingest"), 1, 1}}}};
   const auto failed_twice = [](const std::string& out) {
     const auto first = out.find("push fehlgeschlagen");
     return first != std::string::npos && out.find("push fehlgeschlagen", first + 1) != std::string::npos;
@@ -638,7 +642,8 @@ TEST(Journal, LogLinesCarryTheirLevelsPriority) {
     const auto lines = split_lines(run.out);
     ASSERT_GE(lines.size(), 4u) << run.out;
     const std::string prefix = journal == "both" ? "(<[0-7]>)" : "()";
-    const std::regex line(prefix + R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z ( INFO| WARN) pelmora_agent: (.*))");
+    const std::regex line(prefix +
+                          R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z ( INFO| WARN) pelmora_agent: (.*))");
     for (std::size_t i = 0; i < lines.size(); ++i) {
       std::smatch match;
       ASSERT_TRUE(std::regex_match(lines[i], match, line)) << lines[i];
@@ -650,10 +655,12 @@ TEST(Journal, LogLinesCarryTheirLevelsPriority) {
       }
       if (i > 0 && i + 1 < lines.size()) {
         EXPECT_EQ(match[2], " WARN") << lines[i];
-        EXPECT_EQ(match[3].str().rfind("push fehlgeschlagen — wird gepuffert error=HTTP 503 ", 0), 0u) << lines[i];
+        EXPECT_EQ(match[3].str().rfind("push fehlgeschlagen — wird gepuffert error=HTTP 503 ", 0), 0u)
+            << lines[i];
       }
     }
-    EXPECT_EQ(lines.back().find("pelmora-agent stop signal=SIGTERM") == std::string::npos, false) << lines.back();
+    EXPECT_EQ(lines.back().find("pelmora-agent stop signal=SIGTERM") == std::string::npos, false)
+        << lines.back();
   }
 }
 

@@ -3,12 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <stddef.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <signal.h>
 
 #include <algorithm>
 #include <functional>
@@ -77,8 +76,8 @@ TEST(ServiceNotifier, SendsOneDatagramToAPathOrAnAbstractName) {
     ASSERT_TRUE(listener.bound());
     const ServiceNotifier notifier(address);
     ASSERT_TRUE(notifier.connected());
-    for (const std::string message : {"READY=1", "STATUS=Noch kein Push — 0 Samples ausstehend",
-                                      "RELOADING=1\nMONOTONIC_USEC=12345"}) {
+    for (const std::string message :
+         {"READY=1", "STATUS=Noch kein Push — 0 Samples ausstehend", "RELOADING=1\nMONOTONIC_USEC=12345"}) {
       EXPECT_TRUE(notifier.send(message));
       EXPECT_EQ(listener.receive(), message);
     }
@@ -153,7 +152,8 @@ TEST(StatusLine, LastPushAndPendingSamples) {
       {{std::nullopt, false, 0}, "Noch kein Push — 0 Samples ausstehend"},
       {{std::nullopt, false, 1}, "Noch kein Push — 1 Sample ausstehend"},
       {{1781713201, true, 0}, "Letzter Push 2026-06-17T16:20:01Z erfolgreich — 0 Samples ausstehend"},
-      {{1781713201, false, 1440}, "Letzter Push 2026-06-17T16:20:01Z fehlgeschlagen — 1440 Samples ausstehend"},
+      {{1781713201, false, 1440},
+       "Letzter Push 2026-06-17T16:20:01Z fehlgeschlagen — 1440 Samples ausstehend"},
       {{0, false, 2}, "Letzter Push 1970-01-01T00:00:00Z fehlgeschlagen — 2 Samples ausstehend"},
   };
   for (const Case& c : cases) EXPECT_EQ(format_status_line(c.status), c.line);
@@ -181,7 +181,8 @@ TEST(ServiceReporter, MessagesInTheOrderOfTheRun) {
   reporter.started();
   EXPECT_EQ(listener.receive(), "READY=1\nSTATUS=Noch kein Push — 0 Samples ausstehend");
   reporter.pushed(true, 0);
-  EXPECT_EQ(listener.receive(), "STATUS=Letzter Push 2026-06-17T16:20:01Z erfolgreich — 0 Samples ausstehend");
+  EXPECT_EQ(listener.receive(),
+            "STATUS=Letzter Push 2026-06-17T16:20:01Z erfolgreich — 0 Samples ausstehend");
   reporter.pushed(false, 3);
   EXPECT_EQ(listener.receive(),
             "STATUS=Letzter Push 2026-06-17T16:20:01Z fehlgeschlagen — 3 Samples ausstehend");
@@ -260,7 +261,8 @@ TEST(ServiceNotifyBinary, ReadyStatusWatchdogReloadAndStop) {
   const std::string address = abstract_name();
   NotifyListener listener(address);
   ASSERT_TRUE(listener.bound());
-  AgentState state{"https://api.pelmora.test", "agent-n", "tok", {{"monitoring", {server.url("/ingest"), 1, 1}}}};
+  AgentState state{
+      "https://api.pelmora.test", "agent-n", "tok", {{"monitoring", {server.url("/ingest"), 1, 1}}}};
   const auto path = dir / "agent.toml";
   test::write_file(path, serialize_state(state));
   test::AgentProcess agent({"run", "--state", path.string()},
@@ -281,10 +283,11 @@ TEST(ServiceNotifyBinary, ReadyStatusWatchdogReloadAndStop) {
   ASSERT_TRUE(until(starts("READY=1\n")));
   EXPECT_EQ(seen.back(), "READY=1\nSTATUS=Noch kein Push — 0 Samples ausstehend");
   EXPECT_THAT(agent.wait_for_output([](const std::string& out) { return !out.empty(); }, 10s),
-              ::testing::HasSubstr("pelmora-agent run")) << "READY=1 follows the start event";
+              ::testing::HasSubstr("pelmora-agent run"))
+      << "READY=1 follows the start event";
   ASSERT_TRUE(until(starts("STATUS=Letzter Push ")));
-  EXPECT_THAT(seen.back(), ::testing::MatchesRegex(
-                               "STATUS=Letzter Push [-0-9T:]+Z erfolgreich — 0 Samples ausstehend"));
+  EXPECT_THAT(seen.back(),
+              ::testing::MatchesRegex("STATUS=Letzter Push [-0-9T:]+Z erfolgreich — 0 Samples ausstehend"));
   ASSERT_TRUE(until([](const std::string& m) { return m == "WATCHDOG=1"; }));
 
   ASSERT_EQ(::kill(agent.pid(), SIGHUP), 0);
