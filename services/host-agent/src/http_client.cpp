@@ -261,7 +261,7 @@ void init_curl_once() {
 }
 
 // ---------------------------------------------------------------------------
-// The transfer engine: one request at a time over the reactor
+// The request runner: one request at a time over the reactor
 
 using Outcome = std::variant<HttpResponse, Error>;
 
@@ -342,16 +342,16 @@ Error sending_error(const Url& url, const Error& cause) {
   return Error::wrap(fmt::format("error sending request for url ({})", url.href_redacted()), cause);
 }
 
-class Engine final : public std::enable_shared_from_this<Engine>, private CurlReactor::Events {
+class RequestRunner final : public std::enable_shared_from_this<RequestRunner>, private CurlReactor::Events {
  public:
-  Engine(const asio::any_io_executor& executor, std::chrono::milliseconds timeout, ProxyConfig proxies,
-         TrustConfig trust);
-  ~Engine();
-  Engine(const Engine&) = delete;
-  Engine& operator=(const Engine&) = delete;
+  RequestRunner(const asio::any_io_executor& executor, std::chrono::milliseconds timeout, ProxyConfig proxies,
+                TrustConfig trust);
+  ~RequestRunner();
+  RequestRunner(const RequestRunner&) = delete;
+  RequestRunner& operator=(const RequestRunner&) = delete;
 
   asio::strand<asio::any_io_executor>& strand() { return strand_; }
-  // Fixed when the engine is built; read from any thread.
+  // Fixed when the runner is built; read from any thread.
   const ProxyConfig& proxies() const { return proxies_; }
 
   // On the strand: runs one request to its end and completes `completion`.
@@ -407,8 +407,8 @@ void setopt(CURL* easy, CURLoption option, T value) {
   if (code != CURLE_OK) throw Error("builder error", {curl_easy_strerror(code)});
 }
 
-Engine::Engine(const asio::any_io_executor& executor, std::chrono::milliseconds timeout, ProxyConfig proxies,
-               TrustConfig trust)
+RequestRunner::RequestRunner(const asio::any_io_executor& executor, std::chrono::milliseconds timeout,
+                             ProxyConfig proxies, TrustConfig trust)
     : strand_(asio::make_strand(executor)),
       timeout_(timeout),
       proxies_(std::move(proxies)),
@@ -437,15 +437,15 @@ Engine::Engine(const asio::any_io_executor& executor, std::chrono::milliseconds 
     setopt(easy, CURLOPT_PATH_AS_IS, 1L);
     setopt(easy, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
     setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    setopt(easy, CURLOPT_HEADERFUNCTION, &Engine::header_callback);
+    setopt(easy, CURLOPT_HEADERFUNCTION, &RequestRunner::header_callback);
     setopt(easy, CURLOPT_HEADERDATA, this);
-    setopt(easy, CURLOPT_WRITEFUNCTION, &Engine::write_callback);
+    setopt(easy, CURLOPT_WRITEFUNCTION, &RequestRunner::write_callback);
     setopt(easy, CURLOPT_WRITEDATA, this);
-    setopt(easy, CURLOPT_DEBUGFUNCTION, &Engine::debug_callback);
+    setopt(easy, CURLOPT_DEBUGFUNCTION, &RequestRunner::debug_callback);
     setopt(easy, CURLOPT_DEBUGDATA, this);
-    setopt(easy, CURLOPT_PREREQFUNCTION, &Engine::prereq_callback);
+    setopt(easy, CURLOPT_PREREQFUNCTION, &RequestRunner::prereq_callback);
     setopt(easy, CURLOPT_PREREQDATA, this);
-    setopt(easy, CURLOPT_SOCKOPTFUNCTION, &Engine::sockopt_callback);
+    setopt(easy, CURLOPT_SOCKOPTFUNCTION, &RequestRunner::sockopt_callback);
     setopt(easy, CURLOPT_SOCKOPTDATA, this);
 
     setopt(easy, CURLOPT_SSLVERSION, TLS_VERSIONS);
@@ -471,9 +471,9 @@ Engine::Engine(const asio::any_io_executor& executor, std::chrono::milliseconds 
   }
 }
 
-Engine::~Engine() { cleanup(); }
+RequestRunner::~RequestRunner() { cleanup(); }
 
-void Engine::cleanup() {
+void RequestRunner::cleanup() {
   if (reactor_) reactor_->shutdown();
   detach_easy();
   easy_.reset();
@@ -481,7 +481,7 @@ void Engine::cleanup() {
   if (reactor_) reactor_->close();
 }
 
-void Engine::shutdown() {
+void RequestRunner::shutdown() {
   stopped_ = true;
   drain_timer_.cancel();
   exchange_.reset();
@@ -489,13 +489,13 @@ void Engine::shutdown() {
   cleanup();
 }
 
-void Engine::start(Request request, std::unique_ptr<Completion> completion) {
+void RequestRunner::start(Request request, std::unique_ptr<Completion> completion) {
   if (stopped_) return;
   queue_.emplace_back(std::move(request), std::move(completion));
   reactor_->settle();
 }
 
-void Engine::on_settled() {
+void RequestRunner::on_settled() {
   // One request at a time: a caller's request runs to its answer first.
   if (stopped_ || queue_.empty() || (exchange_ && exchange_->completion)) return;
   if (attached_) {
@@ -525,7 +525,7 @@ void Engine::on_settled() {
   begin(std::move(request), std::move(completion));
 }
 
-void Engine::begin(Request request, std::unique_ptr<Completion> completion) {
+void RequestRunner::begin(Request request, std::unique_ptr<Completion> completion) {
   Url first = request.url;
   exchange_ = Exchange{.request = std::move(request),
                        .completion = std::move(completion),
@@ -534,7 +534,7 @@ void Engine::begin(Request request, std::unique_ptr<Completion> completion) {
   start_hop();
 }
 
-void Engine::start_hop() {
+void RequestRunner::start_hop() {
   Exchange& exchange = *exchange_;
   const auto remaining =
       std::chrono::ceil<std::chrono::milliseconds>(exchange.deadline - std::chrono::steady_clock::now());
@@ -587,12 +587,12 @@ void Engine::start_hop() {
   attached_ = true;
 }
 
-std::size_t Engine::header_callback(char* data, std::size_t size, std::size_t count, void* self) {
-  static_cast<Engine*>(self)->on_head_line(std::string_view(data, size * count));
+std::size_t RequestRunner::header_callback(char* data, std::size_t size, std::size_t count, void* self) {
+  static_cast<RequestRunner*>(self)->on_head_line(std::string_view(data, size * count));
   return size * count;
 }
 
-void Engine::on_head_line(std::string_view line) {
+void RequestRunner::on_head_line(std::string_view line) {
   // Trailers of a chunked body come this way too, after the head.
   if (response_.body_use != BodyUse::Undecided && !line.starts_with("HTTP/")) return;
   if (line.starts_with("HTTP/")) {
@@ -608,7 +608,7 @@ void Engine::on_head_line(std::string_view line) {
   if (const auto location = parse_location_line(line)) response_.head.location = std::string(*location);
 }
 
-void Engine::on_head_complete() {
+void RequestRunner::on_head_complete() {
   const int status = response_.head.status;
   if (status >= 100 && status < 200) return;  // an interim response; the real one follows
   if (is_redirect(status) && response_.head.location) {
@@ -628,11 +628,11 @@ void Engine::on_head_complete() {
   finish(HttpResponse{.status = status, .body = {}});
 }
 
-std::size_t Engine::write_callback(char* data, std::size_t size, std::size_t count, void* self) {
-  Response& response = static_cast<Engine*>(self)->response_;
+std::size_t RequestRunner::write_callback(char* data, std::size_t size, std::size_t count, void* self) {
+  Response& response = static_cast<RequestRunner*>(self)->response_;
   const std::size_t length = size * count;
   if (response.body_use == BodyUse::Collect) {
-    const std::size_t max_bytes = static_cast<Engine*>(self)->exchange_->request.body_policy.max_bytes;
+    const std::size_t max_bytes = static_cast<RequestRunner*>(self)->exchange_->request.body_policy.max_bytes;
     if (response.body.size() + length > max_bytes) {
       response.stop = Stop::BodyTooLarge;
       return 0;  // curl fails the transfer with a write error
@@ -648,7 +648,7 @@ std::size_t Engine::write_callback(char* data, std::size_t size, std::size_t cou
   return length;
 }
 
-int Engine::debug_callback(CURL*, curl_infotype type, char* data, std::size_t size, void*) {
+int RequestRunner::debug_callback(CURL*, curl_infotype type, char* data, std::size_t size, void*) {
   // Only curl's own remarks: header and data lines carry credentials.
   if (type != CURLINFO_TEXT) return 0;
   std::string_view text(data, size);
@@ -665,8 +665,8 @@ int Engine::debug_callback(CURL*, curl_infotype type, char* data, std::size_t si
 // request is about to go out on, so it counts the attempts; the socket
 // option callback refuses a new connection once an attempt was made, before
 // it is connected, and the pre-request callback one taken from the cache.
-int Engine::prereq_callback(void* self, char*, char*, int, int) {
-  Response& response = static_cast<Engine*>(self)->response_;
+int RequestRunner::prereq_callback(void* self, char*, char*, int, int) {
+  Response& response = static_cast<RequestRunner*>(self)->response_;
   if (++response.attempts > 1) {
     response.stop = Stop::SecondAttempt;
     return CURL_PREREQFUNC_ABORT;
@@ -674,8 +674,8 @@ int Engine::prereq_callback(void* self, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
-int Engine::sockopt_callback(void* self, curl_socket_t, curlsocktype) {
-  Response& response = static_cast<Engine*>(self)->response_;
+int RequestRunner::sockopt_callback(void* self, curl_socket_t, curlsocktype) {
+  Response& response = static_cast<RequestRunner*>(self)->response_;
   if (response.attempts > 0) {
     response.stop = Stop::SecondAttempt;
     return CURL_SOCKOPT_ERROR;
@@ -683,20 +683,20 @@ int Engine::sockopt_callback(void* self, curl_socket_t, curlsocktype) {
   return CURL_SOCKOPT_OK;
 }
 
-void Engine::detach_easy() {
+void RequestRunner::detach_easy() {
   if (attached_) {
     reactor_->remove(easy_.get());
     attached_ = false;
   }
 }
 
-Error Engine::transfer_error(CURLcode code) const {
+Error RequestRunner::transfer_error(CURLcode code) const {
   if (code == CURLE_OPERATION_TIMEDOUT) return Error("operation timed out");
   const std::string_view text = error_text_.data();
   return Error(text.empty() ? std::string(curl_easy_strerror(code)) : std::string(text));
 }
 
-void Engine::on_transfer_done(CURL* easy, CURLcode code) {
+void RequestRunner::on_transfer_done(CURL* easy, CURLcode code) {
   if (easy != easy_.get()) return;
   detach_easy();
   if (!exchange_ || !exchange_->completion) {
@@ -732,7 +732,7 @@ void Engine::on_transfer_done(CURL* easy, CURLcode code) {
   finish(HttpResponse{.status = response_.head.status, .body = std::move(response_.body)});
 }
 
-void Engine::follow_redirect() {
+void RequestRunner::follow_redirect() {
   Exchange& exchange = *exchange_;
   auto next = next_hop(exchange.request.url, exchange.current, exchange.method, response_.head.status,
                        *response_.head.location, exchange.redirects, proxies_);
@@ -747,7 +747,7 @@ void Engine::follow_redirect() {
   start_hop();
 }
 
-void Engine::finish(Outcome outcome) {
+void RequestRunner::finish(Outcome outcome) {
   if (exchange_ && exchange_->completion) {
     auto completion = std::move(exchange_->completion);
     completion->complete(std::move(outcome));
@@ -758,55 +758,55 @@ void Engine::finish(Outcome outcome) {
 // A push of many samples has a large body, and the caller builds the next
 // one before the next request starts: the body goes as soon as the caller
 // has its answer and curl can no longer send from it.
-void Engine::release_request_body() {
+void RequestRunner::release_request_body() {
   if (exchange_ && !exchange_->completion && !attached_) std::string().swap(exchange_->request.body);
 }
 
 // ---------------------------------------------------------------------------
 
 template <typename Token>
-auto async_run(std::shared_ptr<Engine> engine, Request request, Token&& token) {
+auto async_run(std::shared_ptr<RequestRunner> runner, Request request, Token&& token) {
   return asio::async_initiate<Token, void(Outcome)>(
-      [](auto handler, std::shared_ptr<Engine> engine, Request request) {
+      [](auto handler, std::shared_ptr<RequestRunner> runner, Request request) {
         auto completion = std::make_unique<CompletionFor<decltype(handler)>>(std::move(handler));
-        auto& strand = engine->strand();
+        auto& strand = runner->strand();
         // Entered at once when the strand is free: the request starts on the
         // caller's thread instead of waking another one.
-        asio::dispatch(strand, [engine = std::move(engine), request = std::move(request),
+        asio::dispatch(strand, [runner = std::move(runner), request = std::move(request),
                                 completion = std::move(completion)]() mutable {
-          engine->start(std::move(request), std::move(completion));
+          runner->start(std::move(request), std::move(completion));
         });
       },
-      token, std::move(engine), std::move(request));
+      token, std::move(runner), std::move(request));
 }
 
 class CurlHttpClient final : public HttpClient {
  public:
-  explicit CurlHttpClient(std::shared_ptr<Engine> engine) : engine_(std::move(engine)) {}
+  explicit CurlHttpClient(std::shared_ptr<RequestRunner> runner) : runner_(std::move(runner)) {}
   ~CurlHttpClient() override {
-    // The engine is torn down on its strand; handlers still queued keep it
+    // The runner is torn down on its strand; handlers still queued keep it
     // alive until they have run.
     try {
-      auto& strand = engine_->strand();
-      asio::post(strand, [engine = std::move(engine_)] { engine->shutdown(); });
+      auto& strand = runner_->strand();
+      asio::post(strand, [runner = std::move(runner_)] { runner->shutdown(); });
     } catch (const std::exception&) {
-      // Out of memory: the engine cleans up when its last handler is gone.
+      // Out of memory: the runner cleans up when its last handler is gone.
     }
   }
 
   asio::awaitable<HttpResponse> post_json(std::string_view url, HeaderList headers, std::string body,
                                           BodyPolicy body_policy) override {
     Request request = validate_request(url, parse_url(url), std::move(headers), std::move(body), body_policy);
-    if (const Error* error = proxy_error(engine_->proxies(), request.url)) throw *error;
-    Outcome outcome = co_await async_run(engine_, std::move(request), asio::use_awaitable);
+    if (const Error* error = proxy_error(runner_->proxies(), request.url)) throw *error;
+    Outcome outcome = co_await async_run(runner_, std::move(request), asio::use_awaitable);
     if (auto* error = std::get_if<Error>(&outcome)) throw std::move(*error);
     co_return std::get<HttpResponse>(std::move(outcome));
   }
 
-  const ProxyConfig& proxies() const { return engine_->proxies(); }
+  const ProxyConfig& proxies() const { return runner_->proxies(); }
 
  private:
-  std::shared_ptr<Engine> engine_;
+  std::shared_ptr<RequestRunner> runner_;
 };
 
 }  // namespace
@@ -826,8 +826,9 @@ std::unique_ptr<HttpClient> build_http_client(asio::any_io_executor executor,
                                               std::chrono::milliseconds timeout) {
   ProxyConfig proxies = read_proxy_config(environment);
   TrustConfig trust = read_trust_config();
-  auto engine = std::make_shared<Engine>(std::move(executor), timeout, std::move(proxies), std::move(trust));
-  return std::make_unique<CurlHttpClient>(std::move(engine));
+  auto runner =
+      std::make_shared<RequestRunner>(std::move(executor), timeout, std::move(proxies), std::move(trust));
+  return std::make_unique<CurlHttpClient>(std::move(runner));
 }
 
 std::unique_ptr<HttpClient> build_http_client(asio::any_io_executor executor, std::string_view url,
