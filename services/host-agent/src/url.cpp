@@ -522,9 +522,9 @@ std::string clean_input(std::string_view raw) {
   return out;
 }
 
-class Parser {
+class UrlParser {
  public:
-  Parser(std::string_view input, const Url* base) : in_(clean_input(input)), base_(base) {}
+  UrlParser(std::string_view input, const Url* base) : in_(clean_input(input)), base_(base) {}
 
   std::optional<Url> run();
 
@@ -565,7 +565,7 @@ class Parser {
   std::ptrdiff_t p_ = 0;
 };
 
-std::optional<Url> Parser::run() {
+std::optional<Url> UrlParser::run() {
   for (;; ++p_) {
     const bool end = eof();
     const char c = end ? '\0' : in_[static_cast<std::size_t>(p_)];
@@ -1003,7 +1003,7 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
   return std::nullopt;
 }
 
-std::optional<Url> parse_url(std::string_view input, const Url* base) { return Parser(input, base).run(); }
+std::optional<Url> parse_url(std::string_view input, const Url* base) { return UrlParser(input, base).run(); }
 
 bool same_origin(const Url& a, const Url& b) {
   // Only special schemes other than file have a tuple origin; every other
