@@ -157,7 +157,7 @@ std::string not_expected(const std::vector<std::string>& left_over) {
   return CLI::ExtrasError(shown_reversed).what();
 }
 
-struct Parser {
+struct CommandLineParser {
   CLI::App app{"Pelmora Agent — Host-Monitoring (v0)", PROGRAM_NAME};
   CLI::App* enroll = nullptr;
   CLI::App* run = nullptr;
@@ -172,7 +172,7 @@ struct Parser {
   std::vector<std::string> modules;
   std::vector<std::string> help_topic;
 
-  Parser() {
+  CommandLineParser() {
     app.set_version_flag("-V,--version", fmt::format("{} {}", PROGRAM_NAME, PELMORA_VERSION),
                          "Print version information and exit");
     app.require_subcommand(0, 1);
@@ -346,7 +346,7 @@ struct Parser {
 }  // namespace
 
 std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& raw_args) {
-  Parser parser;
+  CommandLineParser parser;
   if (raw_args.empty()) return CliExit{2, "", parser.main_help()};
 
   auto prepared_or_exit = parser.prepare_args(raw_args);
