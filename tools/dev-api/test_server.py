@@ -29,22 +29,30 @@ def sample(at, cpu, mem, disks):
                                                     for m, p in disks]}}
 
 
+def start_server(test, options):
+    """Serves `options` on a free loopback port for the length of `test`, its
+    output captured; returns the server and the captured output."""
+    dev = server.DevServer(0, options)
+    output = io.StringIO()
+    redirect = contextlib.redirect_stdout(output)
+    redirect.__enter__()
+    thread = threading.Thread(target=dev.serve_forever, daemon=True)
+    thread.start()
+
+    def stop():
+        dev.shutdown()
+        dev.server_close()
+        thread.join()
+        redirect.__exit__(None, None, None)
+    test.addCleanup(stop)
+    return dev, output
+
+
 class DevApiTest(unittest.TestCase):
     def setUp(self):
         options = argparse.Namespace(sample_interval=7, push_interval=21, keep=3)
-        self.server = server.DevServer(0, options)
+        self.server, self.output = start_server(self, options)
         self.base = f"http://127.0.0.1:{self.server.server_address[1]}"
-        self.output = io.StringIO()
-        self.redirect = contextlib.redirect_stdout(self.output)
-        self.redirect.__enter__()
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
-
-    def tearDown(self):
-        self.server.shutdown()
-        self.server.server_close()
-        self.thread.join()
-        self.redirect.__exit__(None, None, None)
 
     def request(self, method, path, body=None, headers=None):
         data = body if isinstance(body, bytes) or body is None else json.dumps(body).encode()
@@ -143,6 +151,7 @@ class DevApiTlsTest(unittest.TestCase):
 
     def setUp(self):
         self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
         cert = os.path.join(self.dir.name, "server.pem")
         key = os.path.join(self.dir.name, "server.key")
         subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
@@ -150,20 +159,9 @@ class DevApiTlsTest(unittest.TestCase):
                         "-keyout", key, "-out", cert], check=True, capture_output=True)
         options = argparse.Namespace(sample_interval=1, push_interval=2, keep=10, tls_cert=cert, tls_key=key,
                                      host_name="localhost")
-        self.server = server.DevServer(0, options)
+        self.server, _ = start_server(self, options)
         self.port = self.server.server_address[1]
         self.trusting = ssl.create_default_context(cafile=cert)
-        self.redirect = contextlib.redirect_stdout(io.StringIO())
-        self.redirect.__enter__()
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
-
-    def tearDown(self):
-        self.server.shutdown()
-        self.server.server_close()
-        self.thread.join()
-        self.redirect.__exit__(None, None, None)
-        self.dir.cleanup()
 
     def test_enroll_over_tls_points_at_the_certificate_name(self):
         opener = urllib.request.build_opener(urllib.request.ProxyHandler({}),

@@ -26,9 +26,7 @@
 #include "fuzz_support.hpp"
 #include "json_writer.hpp"
 #include "sampler.hpp"
-#if __has_include("sampler_parsers.hpp")
-#include "sampler_parsers.hpp"  // decode_mount_escapes, where the parsers have a header of their own
-#endif
+#include "sampler_parsers.hpp"
 #include "utf8.hpp"
 
 namespace {

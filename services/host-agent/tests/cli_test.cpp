@@ -11,6 +11,7 @@
 #include <optional>
 #include <system_error>
 
+#include "enroll.hpp"
 #include "error.hpp"
 #include "loopback.hpp"
 #include "state_file.hpp"
@@ -311,7 +312,7 @@ TEST_F(ParseCli, HelpAndVersion) {
   for (const char* flag : {"-V", "--version"}) {
     const CliExit version = parse_exit({flag});
     EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.out, "pelmora-agent 0.1.0\n");
+    EXPECT_EQ(version.out, "pelmora-agent " + std::string(AGENT_VERSION) + "\n");
   }
 }
 
@@ -433,7 +434,7 @@ TEST(CliBinary, ExitStatusesAndStreams) {
       {{}, 2, true, false, ""},
       {{"--help"}, 0, false, true, "Pelmora Agent"},
       {{"help"}, 0, false, true, "Pelmora Agent"},
-      {{"--version"}, 0, false, true, "pelmora-agent 0.1.0\n"},
+      {{"--version"}, 0, false, true, "pelmora-agent " + std::string(AGENT_VERSION) + "\n"},
       {{"--state", missing}, 2, true, false, ""},
       {{"frobnicate"}, 2, true, false, ""},
       {{"status", "--state", missing}, 0, false, true, "Status: NICHT registriert"},

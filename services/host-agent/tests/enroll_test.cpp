@@ -87,7 +87,6 @@ TEST(EnrollBuildConstants, DescribeThisBuild) {
   // The tests run on the machine they were built for.
   EXPECT_EQ(ENROLL_ARCH, names.machine);
   EXPECT_EQ(ENROLL_OS, "linux");
-  EXPECT_EQ(AGENT_VERSION, "0.1.0");
 }
 
 TEST(EnrollPlatform, ShippedFixtureRoots) {
@@ -215,7 +214,7 @@ TEST(EnrollRequestBody, BuiltForThisHost) {
   EXPECT_EQ(request.os, "linux");
   EXPECT_EQ(request.arch, ENROLL_ARCH);
   EXPECT_EQ(request.platform, "Linux (Debian GNU/Linux 12)");
-  EXPECT_EQ(request.agent_version, "0.1.0");
+  EXPECT_EQ(request.agent_version, AGENT_VERSION);
   EXPECT_EQ(request.labels, (std::map<std::string, std::string>{{"a", "1"}, {"b", "3"}}));
   EXPECT_FALSE(request.ed25519_public_key.has_value());
 }
@@ -473,10 +472,11 @@ TEST(EnrollCommand, RequestAsItLeavesTheAgent) {
     ASSERT_EQ(requests.size(), 1u) << c.name;
     const auto& request = requests[0];
 
-    const std::string body =
-        R"({"enroll_token":"plmr_tok","hostname":)" + nlohmann::json(kernel_node_name()).dump() +
-        R"(,"os":"linux","arch":)" + nlohmann::json(std::string(ENROLL_ARCH)).dump() + R"(,"platform":)" +
-        nlohmann::json(*platform).dump() + R"(,"agent_version":"0.1.0")" + c.labels_json + "}";
+    const std::string body = R"({"enroll_token":"plmr_tok","hostname":)" +
+                             nlohmann::json(kernel_node_name()).dump() + R"(,"os":"linux","arch":)" +
+                             nlohmann::json(std::string(ENROLL_ARCH)).dump() + R"(,"platform":)" +
+                             nlohmann::json(*platform).dump() + R"(,"agent_version":)" +
+                             nlohmann::json(std::string(AGENT_VERSION)).dump() + c.labels_json + "}";
     EXPECT_EQ(request.head.substr(0, request.head.find("\r\n")), "POST /api/agent/enroll HTTP/1.1") << c.name;
     EXPECT_EQ(request.body, body) << c.name;
     // Header order is the client's business; names, case and values are not.
