@@ -217,7 +217,7 @@ void check_head_line(const std::string& line) {
   const int status = pelmora::parse_status_line(line);
   const auto space = line.find(' ');
   if (status != 0) {
-    if (space == std::string::npos || line.size() < space + 4 || status > 999)
+    if (space == std::string::npos || line.size() < space + 4 || status < 0 || status > 999)
       fail("status " + std::to_string(status) + " from " + line);
     char digits[4];
     std::snprintf(digits, sizeof digits, "%03d", status);
