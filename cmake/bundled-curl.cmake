@@ -123,6 +123,15 @@ ExternalProject_Add(curl_build
   LOG_INSTALL ON
   LOG_OUTPUT_ON_FAILURE ON)
 
+# Its configure and build write to logs only (under
+# _deps/curl-build/src/curl_build-stamp/, shown when a step fails): say what
+# the quiet minutes are before they start.
+ExternalProject_Add_Step(curl_build announce
+  COMMAND ${CMAKE_COMMAND} -E echo
+          "libcurl: configuring and building it into the agent, once per build tree (1 to 3 minutes, quiet)"
+  DEPENDEES patch
+  DEPENDERS configure)
+
 file(MAKE_DIRECTORY "${_curl_prefix}/include")
 add_library(pelmora_curl INTERFACE)
 add_dependencies(pelmora_curl curl_build)
