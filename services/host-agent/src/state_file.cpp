@@ -59,6 +59,35 @@ struct SourceText {
   }
 };
 
+// A line that sets the agent's token, as it is quoted in an error: every
+// character after the key, but for the blanks and the equals sign, becomes
+// '*', so the credential never reaches a terminal or the journal while the
+// caret still points at the same column. Other lines are quoted unchanged.
+std::string without_token(std::string_view line) {
+  constexpr std::string_view KEY = "agent_token";
+  std::size_t at = line.find_first_not_of(" \t");
+  if (at == std::string_view::npos) return std::string(line);
+  const bool quoted = line[at] == '"' || line[at] == '\'';
+  if (quoted) ++at;
+  if (line.substr(at, KEY.size()) != KEY) return std::string(line);
+  at += KEY.size();
+  if (quoted) {
+    if (at >= line.size() || line[at] != line[at - KEY.size() - 1]) return std::string(line);
+    ++at;
+  }
+  if (at < line.size() && line[at] != ' ' && line[at] != '\t' && line[at] != '=') return std::string(line);
+  std::string shown(line.substr(0, at));
+  for (std::size_t i = at; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == ' ' || c == '\t' || c == '=') {
+      shown += c;
+    } else if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
+      shown += '*';  // one per character, not per byte, to keep the columns
+    }
+  }
+  return shown;
+}
+
 // The reader's error: the position, the offending line with a caret, and the
 // reason on the last line.
 [[noreturn]] void toml_error(const SourceText& source, std::size_t line, std::size_t column,
@@ -68,7 +97,8 @@ struct SourceText {
   const std::string number = std::to_string(line);
   const std::string gutter(number.size(), ' ');
   throw Error(fmt::format("TOML parse error at line {}, column {}\n{} |\n{} | {}\n{} | {}^\n{}", line, column,
-                          gutter, number, source.line(line), gutter, std::string(column - 1, ' '), reason));
+                          gutter, number, without_token(source.line(line)), gutter,
+                          std::string(column - 1, ' '), reason));
 }
 
 [[noreturn]] void toml_error_at(const SourceText& source, const toml::node& node, std::string_view reason) {

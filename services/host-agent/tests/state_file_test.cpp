@@ -659,6 +659,70 @@ std::string nested(std::size_t header, std::size_t key, std::size_t tables, std:
   return top + "[" + dotted(header) + "]\n" + line + "[modules]\n";
 }
 
+TEST(StateFileLoad, AnErrorOnTheTokensLineNeverShowsTheToken) {
+  const std::string token = "plmr_s3cr3t-T\u00f6ken";  // 17 characters
+  const auto stars = [](std::size_t n) { return std::string(n, '*'); };
+  const std::string top = "server = \"s\"\nagent_id = \"i\"\n";
+  const std::string modules =
+      "[modules.monitoring]\ningest_url = \"u\"\nsample_interval_s = 1\npush_interval_s = 1\n";
+  // The document, and the quoted line as the error must show it.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {top + "agent_token = \"" + token + "\n" + modules, "agent_token = " + stars(18)},
+      {top + "agent_token=\"" + token + "\" x\n" + modules, "agent_token=" + stars(19) + " *"},
+      {top + "  \"agent_token\" = '" + token + "' 1\n" + modules, "  \"agent_token\" = " + stars(19) + " *"},
+      {top + "'agent_token' = \"" + token + "\"\nagent_token = \"" + token + "\"\n" + modules,
+       "agent_token = " + stars(19)},
+      {top + "agent_token = \"" + token + "\" # " + token + "\n[modules]\nx = 1\n", ""},
+  };
+  for (const auto& [document, shown] : cases) {
+    std::string message;
+    try {
+      parse_state(document);
+      message = "(loaded)";
+    } catch (const Error& e) {
+      message = e.message();
+    }
+    EXPECT_THAT(message, StartsWith("TOML parse error at line ")) << document;
+    EXPECT_EQ(message.find("s3cr3t"), std::string::npos) << message;
+    if (!shown.empty()) {
+      EXPECT_THAT(message, HasSubstr(" | " + shown + "\n")) << message;
+    }
+  }
+  // The caret keeps its column under the masked characters.
+  try {
+    parse_state(top + "agent_token = \"" + token + "\" x\n" + modules);
+    ADD_FAILURE() << "accepted";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message().substr(0, e.message().rfind('\n')),
+              "TOML parse error at line 3, column 35\n  |\n3 | agent_token = " + stars(19) + " *\n  | " +
+                  std::string(34, ' ') + "^");
+  }
+  // Keys that only begin like the token's, and other lines, are quoted as they are.
+  for (const std::string line :
+       {"agent_tokens = \"v\" x", "agent_token_2 = \"v\" x", "server = \"plmr_x\" x"}) {
+    try {
+      parse_state(line + "\n");
+      ADD_FAILURE() << line;
+    } catch (const Error& e) {
+      EXPECT_THAT(e.message(), HasSubstr("1 | " + line + "\n")) << e.message();
+    }
+  }
+}
+
+TEST(StateFileLoad, RunAndStatusNeverPrintTheTokenOfABrokenFile) {
+  TempDir dir;
+  const auto path = dir / "agent.toml";
+  write_file(path, "server = \"http://127.0.0.1:9/\"\nagent_id = \"i\"\nagent_token = \"plmr_s3cr3t\n");
+  for (const std::string command : {"run", "status"}) {
+    const auto result = test::run_agent({"--state", path.string(), command});
+    EXPECT_EQ(result.out.find("s3cr3t"), std::string::npos) << command << ": " << result.out;
+    EXPECT_EQ(result.err.find("s3cr3t"), std::string::npos) << command << ": " << result.err;
+    if (command == "run") {
+      EXPECT_THAT(result.err, StartsWith("Error: TOML parse error at line 3, column "));
+    }
+  }
+}
+
 TEST(StateFileLoad, NestingIsBoundedBeforeTheReaderSeesIt) {
   ASSERT_EQ(MAX_STATE_NESTING, 100u);
   const AgentState loaded{"s", "i", "t", {}};
