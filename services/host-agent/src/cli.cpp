@@ -101,9 +101,9 @@ bool names_token(std::string_view arg) {
 bool is_hidden(std::string_view arg) { return arg.starts_with(HIDDEN_PREFIX); }
 
 // Every option name and command name of the program, in any scope.
-constexpr std::string_view PROGRAM_NAMES[] = {"--state", "--token", "--server",  "--label", "--modules",
-                                              "--help",  "-h",      "--version", "-V",      "enroll",
-                                              "run",     "status",  "help"};
+constexpr std::string_view PROGRAM_NAMES[] = {"--state", "--token", "--server", "--label",   "--modules",
+                                              "--once",  "--help",  "-h",       "--version", "-V",
+                                              "enroll",  "run",     "status",   "help"};
 
 bool names_program_word(std::string_view arg) {
   const std::string_view name = arg.starts_with("--") ? arg.substr(0, arg.find('=')) : arg;
@@ -171,6 +171,7 @@ struct CommandLineParser {
   std::vector<std::string> labels;
   std::vector<std::string> modules;
   std::vector<std::string> help_topic;
+  bool once = false;
 
   CommandLineParser() {
     app.set_version_flag("-V,--version", fmt::format("{} {}", PROGRAM_NAME, PELMORA_VERSION),
@@ -206,6 +207,12 @@ struct CommandLineParser {
                      "für die spätere Multi-Modul-Auswahl")
         ->type_name("MODULES")
         ->allow_extra_args(false);
+    enroll
+        ->add_flag("--once", once,
+                   "Nichts tun, wenn der State schon eine Registrierung hält, die `run` annimmt (für "
+                   "Init-Container: das Token wird nie zweimal verbraucht)")
+        ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
+        ->disable_flag_override();
     for (CLI::App* sub : {enroll, run, status}) add_state(sub, state_help);
   }
 
@@ -435,18 +442,32 @@ std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& raw_args) {
         start = comma + 1;
       }
     }
+    enroll.once = parser.once;
     // Last, so that a command line in error never reads standard input.
     if (parser.token_file) {
-      try {
-        enroll.token = read_token_file(std::filesystem::path(*parser.token_file));
-      } catch (const Error& error) {
-        return CliExit{1, "", format_error_report(error)};
+      enroll.token_file = std::filesystem::path(*parser.token_file);
+      if (!enroll.once) {
+        if (auto exit = take_token_file(enroll)) return *exit;
       }
-      if (enroll.token.empty()) return usage_error(MISSING_TOKEN);
+    } else if (!valid_utf8(enroll.token)) {
+      return usage_error(INVALID_UTF8);
     }
-    if (!valid_utf8(enroll.token)) return usage_error(INVALID_UTF8);
   }
   return cli;
+}
+
+std::optional<CliExit> take_token_file(EnrollArgs& enroll) {
+  if (!enroll.token_file) return std::nullopt;
+  const std::filesystem::path path = *enroll.token_file;
+  enroll.token_file.reset();
+  try {
+    enroll.token = read_token_file(path);
+  } catch (const Error& error) {
+    return CliExit{1, "", format_error_report(error)};
+  }
+  if (enroll.token.empty()) return usage_error(MISSING_TOKEN);
+  if (!valid_utf8(enroll.token)) return usage_error(INVALID_UTF8);
+  return std::nullopt;
 }
 
 }  // namespace pelmora

@@ -22,6 +22,11 @@ struct EnrollArgs {
   std::string server;
   std::vector<std::pair<std::string, std::string>> labels;  // command-line order
   std::vector<std::string> modules;                         // reserved; read by no command
+  // --once: nothing to do when the state file already holds an enrollment.
+  bool once = false;
+  // The --token-file still to be read (take_token_file); with --once it is
+  // read only once enrolling turns out to be needed.
+  std::optional<std::filesystem::path> token_file;
 };
 
 // The parsed command line.
@@ -41,10 +46,15 @@ struct CliExit {
 
 // Parses the arguments (without the program name) together with the
 // environment variables PELMORA_AGENT_STATE, PELMORA_TOKEN and PELMORA_SERVER.
-// `enroll --token-file` is read here, once the command line is known to be
-// valid: a file that cannot be read ends parsing with the error report and
-// status 1, an empty token is the usage error of a missing one.
+// `enroll --token-file` is read here (take_token_file), once the command line
+// is known to be valid, except with --once, where the caller reads it.
 std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& args);
+
+// Reads `enroll.token_file`, if one is still to be read, into `enroll.token`:
+// a file that cannot be read is the error report with status 1, an empty
+// token the usage error of a missing one, a token that is not UTF-8 the
+// usage error of invalid UTF-8.
+std::optional<CliExit> take_token_file(EnrollArgs& enroll);
 
 // The token kept in a file, or on standard input (`stdin_fd`) for "-": the
 // whole content with one trailing line end (LF or CR LF) removed, so a file

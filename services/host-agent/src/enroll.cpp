@@ -17,6 +17,7 @@
 #include "http_client.hpp"
 #include "json_writer.hpp"
 #include "logging.hpp"
+#include "run_command.hpp"
 #include "state_file.hpp"
 #include "utf8.hpp"
 
@@ -494,6 +495,28 @@ asio::awaitable<void> enroll_agent(std::string token, std::string server,
                   module_count, escape_control(display_path(state_path)));
   flush_logging();
   write_stdout(line);
+}
+
+bool keep_existing_enrollment(const std::filesystem::path& state_path) {
+  std::error_code error;
+  if (std::filesystem::symlink_status(state_path, error).type() == std::filesystem::file_type::not_found)
+    return false;
+  RunState existing;
+  try {
+    existing = load_run_state(state_path);
+  } catch (const Error& refused) {
+    throw Error::wrap(fmt::format("Agent-State {} ist vorhanden, aber unbrauchbar — mit --once nicht ersetzt "
+                                  "(ohne --once neu registrieren oder die Datei entfernen)",
+                                  escape_control(display_path(state_path))),
+                      refused);
+  }
+  const std::string line =
+      fmt::format("✓ Agent bereits registriert: {} ({} Modul/e). State: {} — nichts zu tun.\n",
+                  escape_control(existing.state.agent_id), existing.state.modules.size(),
+                  escape_control(display_path(state_path)));
+  flush_logging();
+  write_stdout(line);
+  return true;
 }
 
 }  // namespace pelmora

@@ -58,6 +58,14 @@ asio::awaitable<void> enroll_agent(std::string token, std::string server,
                                    std::vector<std::pair<std::string, std::string>> labels,
                                    std::filesystem::path state_path);
 
+// `enroll --once` before anything else: when the state file holds what `run`
+// accepts (it loads and has a "monitoring" module), writes the line that
+// says nothing is to be done and returns true; returns false when no file
+// is at the path, so enrolling goes ahead. A file that is there but would be
+// refused (unreadable, not parsed, no monitoring module) throws Error with
+// the refusal as its cause: it is not replaced, and no token is spent on it.
+bool keep_existing_enrollment(const std::filesystem::path& state_path);
+
 // True when `token` begins with ENROLL_TOKEN_PREFIX (byte-wise, case-sensitive).
 bool has_enroll_token_prefix(std::string_view token);
 

@@ -78,6 +78,8 @@ asio::awaitable<int> main_task(std::vector<std::string> args, int& stop_signal) 
   try {
     switch (cli.command) {
       case Command::Enroll:
+        if (cli.enroll.once && keep_existing_enrollment(state_path)) break;
+        if (auto exit = take_token_file(cli.enroll)) co_return finish_cli_exit(*exit);
         co_await enroll_agent(std::move(cli.enroll.token), std::move(cli.enroll.server),
                               std::move(cli.enroll.labels), state_path);
         break;

@@ -420,6 +420,63 @@ TEST_F(ParseCli, TokenFile) {
 }
 
 // Through the built program: streams and exit statuses.
+// --once is a plain flag of enroll; with it the token file is left for the
+// command to read, once it knows that enrolling is needed.
+TEST_F(ParseCli, Once) {
+  test::TempDir dir;
+  test::write_file(dir / "token", "plmr_from_file\n");
+  const std::string token_path = (dir / "token").string();
+  const std::string missing = (dir / "missing").string();
+
+  EXPECT_FALSE(parse_ok({"enroll", "--token", "plmr_x"}).enroll.once);
+  const Cli given = parse_ok({"enroll", "--once", "--token", "plmr_x"});
+  EXPECT_TRUE(given.enroll.once);
+  EXPECT_EQ(given.enroll.token, "plmr_x");
+  EXPECT_FALSE(given.enroll.token_file);
+  EXPECT_TRUE(parse_ok({"enroll", "--token", "plmr_x", "--once=true"}).enroll.once);
+
+  Cli deferred = parse_ok({"enroll", "--token-file", missing, "--once"});
+  EXPECT_TRUE(deferred.enroll.once);
+  EXPECT_EQ(deferred.enroll.token, "");
+  EXPECT_EQ(deferred.enroll.token_file, std::filesystem::path(missing));
+  const auto unreadable = take_token_file(deferred.enroll);
+  ASSERT_TRUE(unreadable);
+  EXPECT_EQ(unreadable->status, 1);
+  EXPECT_EQ(unreadable->err, "Error: No such file or directory (os error 2)\n");
+
+  Cli from_file = parse_ok({"enroll", "--once", "--token-file", token_path});
+  EXPECT_EQ(from_file.enroll.token, "");
+  EXPECT_FALSE(take_token_file(from_file.enroll));
+  EXPECT_EQ(from_file.enroll.token, "plmr_from_file");
+  EXPECT_FALSE(from_file.enroll.token_file);
+  // Without --once the file is read while parsing, as before.
+  const Cli read_now = parse_ok({"enroll", "--token-file", token_path});
+  EXPECT_EQ(read_now.enroll.token, "plmr_from_file");
+  EXPECT_FALSE(read_now.enroll.token_file);
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"enroll", "--once", "--once", "--token", "plmr_x"}, "--once: At Most 1 required but received 2"},
+      {{"enroll", "--once=false", "--token", "plmr_x"}, "once was given a disallowed flag override"},
+      {{"enroll", "--once"}, "--token or --token-file is required"},
+      {{"enroll", "--once", "--token-file", missing, "--token", "plmr_x"}, "--token-file excludes --token"},
+      {{"run", "--once"}, "not expected: --once"},
+      {{"status", "--once"}, "not expected: --once"},
+      {{"--once", "enroll", "--token", "plmr_x"}, "not expected: --once"},
+      // A bare --token does not take the flag for its value.
+      {{"enroll", "--token", "--once"}, "--token: 1 required TOKEN missing"},
+  };
+  for (const Case& c : cases) {
+    const CliExit exit = parse_exit(c.args);
+    EXPECT_EQ(exit.status, 2) << c.message;
+    EXPECT_THAT(exit.err, HasSubstr(c.message));
+  }
+  EXPECT_THAT(parse_exit({"enroll", "--help"}).out, HasSubstr("--once "));
+}
+
 TEST(CliBinary, ExitStatusesAndStreams) {
   test::TempDir dir;
   const std::string missing = (dir / "none.toml").string();

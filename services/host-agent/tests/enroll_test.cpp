@@ -996,5 +996,179 @@ TEST(EnrollCommand, EnrollingAgainReplacesTheState) {
   EXPECT_EQ(load_state(state), (AgentState{server.origin(), "ag-2", "t2", {}}));
 }
 
+// ---------------------------------------------------------------------------
+// enroll --once
+
+const std::string USABLE_STATE =
+    "server = \"http://127.0.0.1:1\"\nagent_id = \"ag-kept\"\nagent_token = \"tok-kept\"\n\n"
+    "[modules.monitoring]\ningest_url = \"http://127.0.0.1:1/ingest\"\nsample_interval_s = 5\n"
+    "push_interval_s = 15\n\n[modules.logs]\ningest_url = \"http://127.0.0.1:1/logs\"\n"
+    "sample_interval_s = 1\npush_interval_s = 1\n";
+
+std::string kept_line(const std::string& agent_id, int modules, const std::filesystem::path& state) {
+  return "\u2713 Agent bereits registriert: " + agent_id + " (" + std::to_string(modules) +
+         " Modul/e). State: " + state.string() + " \u2014 nichts zu tun.\n";
+}
+
+// A state `run` accepts is kept as it is, without a connection and without
+// reading the token, whose file may be gone by now; with no state file, the
+// enrollment is the usual one.
+TEST(EnrollOnce, AUsableStateIsKeptAndNoFileMeansEnrolling) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> state_text;  // nullopt: no file
+    std::vector<std::string> token_options;
+    int exit_code;
+    std::string out;  // "kept" or "enrolled" stand for the lines of the outcome
+    std::string err;
+    std::size_t requests;
+  };
+  const std::vector<Case> cases = {
+      {"usable, token file gone", USABLE_STATE, {"--token-file", "MISSING"}, 0, "kept", "", 0},
+      {"usable, token given", USABLE_STATE, {"--token", "plmr_unused"}, 0, "kept", "", 0},
+      {"usable, token without the prefix", USABLE_STATE, {"--token", "nope"}, 0, "kept", "", 0},
+      {"no file, token file", std::nullopt, {"--token-file", "TOKEN"}, 0, "enrolled", "", 1},
+      {"no file, token given", std::nullopt, {"--token", "plmr_given"}, 0, "enrolled", "", 1},
+      {"no file, token file gone",
+       std::nullopt,
+       {"--token-file", "MISSING"},
+       1,
+       "",
+       "Error: No such file or directory (os error 2)\n",
+       0},
+      {"no file, empty token file",
+       std::nullopt,
+       {"--token-file", "EMPTY"},
+       2,
+       "",
+       "--token or --token-file is required (or set PELMORA_TOKEN)\nRun with --help for more information.\n",
+       0},
+  };
+  for (const auto& c : cases) {
+    LoopbackServer server({json_reply(201, VALID_REPLY)});
+    TempDir dir;
+    const auto state = dir / "state/agent.toml";
+    if (c.state_text) {
+      std::filesystem::create_directory(dir / "state");
+      write_file(state, *c.state_text);
+    }
+    write_file(dir / "token", "plmr_from_file\n");
+    write_file(dir / "empty", "\n");
+    std::vector<std::string> options = {"--once", "--server", server.origin()};
+    for (const std::string& option : c.token_options) {
+      options.push_back(option == "MISSING" ? (dir / "missing").string()
+                        : option == "TOKEN" ? (dir / "token").string()
+                        : option == "EMPTY" ? (dir / "empty").string()
+                                            : option);
+    }
+    const RunResult result = enroll(options, state);
+    EXPECT_EQ(result.exit_code, c.exit_code) << c.name << ": " << result.err;
+    EXPECT_EQ(result.err, c.err) << c.name;
+    const std::string out = c.out == "kept"       ? kept_line("ag-kept", 2, state)
+                            : c.out == "enrolled" ? success_line("ag-1", 1, state)
+                                                  : c.out;
+    EXPECT_EQ(result.out, out) << c.name;
+    EXPECT_EQ(server.requests().size(), c.requests) << c.name;
+    if (c.requests == 0) {
+      EXPECT_EQ(server.connections(), 0u) << c.name;
+    }
+    if (c.state_text) {
+      EXPECT_EQ(test::read_file(state), *c.state_text) << c.name;
+    } else if (c.exit_code == 0) {
+      EXPECT_EQ(load_state(state).agent_id, "ag-1") << c.name;
+      EXPECT_NE(server.requests()[0].body.find(R"("enroll_token":"plmr_)"), std::string::npos) << c.name;
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(dir / "state")) << c.name;
+    }
+  }
+}
+
+// A file that is there but that `run` would refuse is neither replaced nor
+// enrolled over: the token may be spent already, and the file may be the only
+// record of an identity. The report says why it was refused.
+TEST(EnrollOnce, AStateRunWouldRefuseIsLeftAloneAndNothingIsSent) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& state)> make;
+    std::string cause;  // the start of the cause beneath the refusal
+  };
+  const std::vector<Case> cases = {
+      {"not TOML", [](const auto& state) { write_file(state, "agent_id = \n"); },
+       "TOML parse error at line 1, column 12"},
+      {"no agent_token",
+       [](const auto& state) { write_file(state, "server = \"s\"\nagent_id = \"a\"\n\n[modules]\n"); },
+       "TOML parse error at line 1, column 1"},
+      {"no monitoring module", [](const auto& state) { write_file(state, EARLIER_STATE); },
+       "Kein Monitoring-Modul im Manifest \u2014 nichts zu tun."},
+      {"empty file", [](const auto& state) { write_file(state, ""); }, "TOML parse error"},
+      {"a directory", [](const auto& state) { std::filesystem::create_directory(state); }, "Agent-State "},
+      {"a dangling link",
+       [](const auto& state) { std::filesystem::create_symlink(state.parent_path() / "gone", state); },
+       "Agent-State "},
+  };
+  for (const auto& c : cases) {
+    LoopbackServer server({json_reply(201, VALID_REPLY)});
+    TempDir dir;
+    const auto state = dir / "agent.toml";
+    c.make(state);
+    const auto before = std::filesystem::is_regular_file(state) ? test::read_file(state) : "";
+    const RunResult result = enroll({"--once", "--token", "plmr_x", "--server", server.origin()}, state);
+    EXPECT_EQ(result.exit_code, 1) << c.name;
+    EXPECT_EQ(result.out, "") << c.name;
+    const std::string refusal =
+        "Error: Agent-State " + state.string() +
+        " ist vorhanden, aber unbrauchbar \u2014 mit --once nicht ersetzt (ohne --once "
+        "neu registrieren oder die Datei entfernen)\n\nCaused by:\n    ";
+    EXPECT_TRUE(result.err.starts_with(refusal + c.cause)) << c.name << ": " << result.err;
+    EXPECT_EQ(server.connections(), 0u) << c.name;
+    if (std::filesystem::is_regular_file(state)) {
+      EXPECT_EQ(test::read_file(state), before) << c.name;
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << c.name;
+  }
+}
+
+// A state the agent's user cannot read is refused the same way (as root the
+// check runs as another user; without root, a file of mode 0 does).
+TEST(EnrollOnce, AnUnreadableStateIsRefused) {
+  LoopbackServer server({json_reply(201, VALID_REPLY)});
+  TempDir dir;
+  const auto state = dir / "agent.toml";
+  write_file(state, USABLE_STATE);
+  std::filesystem::permissions(state, std::filesystem::perms::none);
+  const std::vector<std::string> args = {"--state", state.string(), "enroll",   "--once",
+                                         "--token", "plmr_x",       "--server", server.origin()};
+  std::pair<int, std::string> result;
+  if (::geteuid() == 0) {
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+    result = run_agent_as(65534, args);
+  } else {
+    const RunResult run = run_agent(args);
+    result = {run.exit_code, run.err};
+  }
+  EXPECT_EQ(result.first, 1);
+  EXPECT_TRUE(
+      result.second.starts_with("Error: Agent-State " + state.string() + " ist vorhanden, aber unbrauchbar"))
+      << result.second;
+  EXPECT_NE(result.second.find("Permission denied (os error 13)"), std::string::npos) << result.second;
+  EXPECT_EQ(server.connections(), 0u);
+}
+
+// What --once accepts is what `run` starts from: after a fresh enrollment,
+// --once keeps it.
+TEST(EnrollOnce, KeepsWhatAnEnrollmentWrote) {
+  LoopbackServer server({json_reply(201, VALID_REPLY), json_reply(201, VALID_REPLY)});
+  TempDir dir;
+  const auto state = dir / "agent.toml";
+  const RunResult first = enroll({"--once", "--token", "plmr_1", "--server", server.origin()}, state);
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  const std::string written = test::read_file(state);
+  const RunResult second = enroll({"--once", "--token", "plmr_1", "--server", server.origin()}, state);
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_EQ(second.out, kept_line("ag-1", 1, state));
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(test::read_file(state), written);
+}
+
 }  // namespace
 }  // namespace pelmora
