@@ -31,10 +31,16 @@ if(NOT PELMORA_CURL_SOURCE_DIR)
 endif()
 message(STATUS "libcurl built in from ${PELMORA_CURL_SOURCE_DIR}")
 
-set(_curl_c_flags "")
+# The C flags the build is configured with (CFLAGS in the environment at the
+# first configure, or -DCMAKE_C_FLAGS=...) reach the built-in libcurl too, so
+# a package build compiles it with the same hardening (scripts/package sets
+# dpkg-buildflags' CFLAGS and CPPFLAGS: stack protector, _FORTIFY_SOURCE,
+# -fcf-protection) as the agent's own code.
+set(_curl_c_flags "${CMAKE_C_FLAGS}")
 if(PELMORA_GC_SECTIONS)
-  set(_curl_c_flags "-ffunction-sections -fdata-sections")
+  string(APPEND _curl_c_flags " -ffunction-sections -fdata-sections")
 endif()
+string(STRIP "${_curl_c_flags}" _curl_c_flags)
 
 # The resolver: curl's thread running getaddrinfo, or c-ares for a static
 # program (Debian's libcares.a; it reads /etc/hosts and /etc/resolv.conf
