@@ -202,6 +202,8 @@ def main():
     parser.add_argument("--expect-silent", action="append", default=[], metavar="NAME",
                         help="NAME's pushes are meant to fail: sending nothing is no error")
     parser.add_argument("--sink-ca", help="the sink speaks HTTPS with a certificate from this CA")
+    parser.add_argument("--pages", action="append", default=[], metavar="NAME",
+                        help="also show NAME's resident pages by mapping (the agent's are always shown)")
     args = parser.parse_args()
     if args.sink_ca:
         global SINK_TLS
@@ -261,7 +263,9 @@ def main():
     sched1 = {name: thread_runtime(pid) for name, pid in procs}
     elapsed = time.monotonic() - t0
     final = {name: status(pid) for name, pid in procs}
-    agent_pages = pages(procs[0][1])
+    pids = dict(procs)
+    page_maps = {name: pages(pids[name]) for name in [agent] + [n for n in args.pages if n in pids and n != agent]}
+    agent_pages = page_maps[agent]
     sink1 = sink_stats(args.sink_port)
     scrape1 = {name: s.snapshot() for name, s in scrapers.items()}
 
@@ -327,11 +331,13 @@ def main():
                   f"RSS {fmt_ratio(a['rss_mib'], row['rss_mib'])} "
                   f"(PSS {fmt_ratio(a['pss_mib'], row['pss_mib'])}), "
                   f"bytes {fmt_ratio(a['bytes_per_s'], row['bytes_per_s'])}")
-    if agent_pages:
-        total = sum(agent_pages.values())
+    for owner, owner_pages in page_maps.items():
+        if not owner_pages:
+            continue
+        total = sum(owner_pages.values())
         shown = ", ".join(f"{name} {kib / 1024:.2f}" for name, kib in
-                          sorted(agent_pages.items(), key=lambda item: -item[1]) if kib >= 64)
-        print(f"{agent}'s resident pages at the end, MiB of {total / 1024:.2f}: {shown}")
+                          sorted(owner_pages.items(), key=lambda item: -item[1]) if kib >= 64)
+        print(f"{owner}'s resident pages at the end, MiB of {total / 1024:.2f}: {shown}")
     for name, scraper in scrapers.items():
         try:
             zipped = http_get(scraper.port, "/metrics", gzip_ok=True)
@@ -348,7 +354,7 @@ def main():
     if args.json:
         with open(args.json, "w") as f:
             json.dump({"title": args.title, "seconds": elapsed, "warmup": args.warmup, "processes": rows,
-                       "agent_pages_kib": agent_pages},
+                       "agent_pages_kib": agent_pages, "pages_kib": page_maps},
                       f, indent=2)
 
     silent = [name for name, row in rows.items()
