@@ -38,6 +38,24 @@ struct Descriptor {
   ~Descriptor() { ::close(fd); }
 };
 
+Error too_large(std::size_t max_bytes) { return Error(fmt::format("larger than {} bytes", max_bytes)); }
+
+// Appends what `fd` yields until its end to `text`, which may hold at most
+// `max_bytes` bytes in all.
+void append_until_end(int fd, std::size_t max_bytes, std::string& text) {
+  char buffer[8192];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw os_error(errno);
+    }
+    if (n == 0) return;
+    if (static_cast<std::size_t>(n) > max_bytes - text.size()) throw too_large(max_bytes);
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
 }  // namespace
 
 std::string read_whole_file(const std::filesystem::path& path, std::size_t max_bytes) {
@@ -51,39 +69,19 @@ std::string read_whole_file(const std::filesystem::path& path, std::size_t max_b
   if (S_ISDIR(st.st_mode)) throw os_error(EISDIR);
   if (!S_ISREG(st.st_mode)) throw Error("not a regular file");
 
-  auto too_large = [&] { return Error(fmt::format("larger than {} bytes", max_bytes)); };
   // Files in /proc and /sys report a size of 0 or 4096 whatever they hold,
   // so the size only sizes the buffer; reading to the end decides.
-  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) throw too_large();
+  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) throw too_large(max_bytes);
   std::string text;
   text.reserve(static_cast<std::size_t>(st.st_size));
-  char buffer[8192];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw os_error(errno);
-    }
-    if (n == 0) return text;
-    if (static_cast<std::size_t>(n) > max_bytes - text.size()) throw too_large();
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
+  append_until_end(fd, max_bytes, text);
+  return text;
 }
 
 std::string read_stream(int fd, std::size_t max_bytes) {
   std::string text;
-  char buffer[8192];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw os_error(errno);
-    }
-    if (n == 0) return text;
-    if (static_cast<std::size_t>(n) > max_bytes - text.size())
-      throw Error(fmt::format("larger than {} bytes", max_bytes));
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
+  append_until_end(fd, max_bytes, text);
+  return text;
 }
 
 std::optional<std::string> read_optional_file(const std::filesystem::path& path, std::size_t max_bytes) {
