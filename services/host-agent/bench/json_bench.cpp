@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "bench_samples.hpp"
-#include "json_writer.hpp"
+#include "sample_json.hpp"
 #include "sampler_parsers.hpp"
 
 namespace pelmora {

@@ -29,6 +29,7 @@
 #include "ingest_push.hpp"
 #include "push_schedule.hpp"
 #include "runtime.hpp"
+#include "sample_json.hpp"
 #include "sampler.hpp"
 
 namespace pelmora {
@@ -64,13 +65,14 @@ int run(const Options& options) {
   // As the program sets up its process.
   tune_allocator();
   Runtime runtime;
-  auto client = build_http_client(runtime.executor());
+  auto client = build_http_client(runtime.executor(), process_environment());
   MetricsSampler sampler;
   BoundedBuffer<Sample> pending(MAX_PENDING_SAMPLES);
 
   auto push = [&](const std::string& url) {
     auto batch = pending.view();
-    return asio::co_spawn(runtime.executor(), push_samples(*client, url, "bench-token", batch),
+    return asio::co_spawn(runtime.executor(),
+                          push_samples(*client, url, "bench-token", ingest_batch_json(batch)),
                           asio::use_future)
         .get();
   };

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "kernel_file.hpp"
+#include "mount_collector.hpp"
 #include "sampler_parsers.hpp"
 
 namespace pelmora {
@@ -53,12 +54,9 @@ std::vector<std::string> reported_mount_points() {
   std::vector<std::string> points;
   const auto text = mounts.read();
   if (!text) return points;
-  for (const MountLine& line : parse_mounts(*text)) {
-    std::string point = decode_mount_escapes(line.mount_point);
-    if (!mount_is_reported(line.device, point, line.type)) continue;
-    if (std::find(points.begin(), points.end(), point) != points.end()) continue;
-    points.push_back(std::move(point));
-  }
+  MountCollector collector;
+  std::vector<DiskUsage> disks;
+  points.resize(collector.collect(*text, disks, points));
   return points;
 }
 

@@ -65,12 +65,6 @@ void check_label(const std::string& text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const bool environment_cleared = [] {
-    for (const char* name : {"PELMORA_AGENT_STATE", "PELMORA_TOKEN", "PELMORA_SERVER"}) ::unsetenv(name);
-    return true;
-  }();
-  static_cast<void>(environment_cleared);
-
   std::vector<std::string> args;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   std::size_t start = 0;
@@ -95,7 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  const auto result = pelmora::parse_cli(args);
+  // No variables: the command line alone decides.
+  const auto result = pelmora::parse_cli(args, [](const char*) { return std::optional<std::string>(); });
   if (const auto* exit = std::get_if<pelmora::CliExit>(&result)) {
     if (exit->status != 0 && exit->status != 2) fail(args, "exit status " + std::to_string(exit->status));
     if (exit->status == 2 && !exit->out.empty()) fail(args, "usage error on standard output");

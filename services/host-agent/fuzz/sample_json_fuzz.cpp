@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "json_writer.hpp"
+#include "sample_json.hpp"
 #include "sampler.hpp"
 #include "utf8.hpp"
 

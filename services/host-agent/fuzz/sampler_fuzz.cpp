@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
-#include "json_writer.hpp"
+#include "sample_json.hpp"
 #include "sampler.hpp"
 #include "sampler_parsers.hpp"
 #include "utf8.hpp"

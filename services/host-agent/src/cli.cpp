@@ -7,7 +7,6 @@
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
-#include <cstdlib>
 
 #include "error.hpp"
 #include "file_io.hpp"
@@ -73,12 +72,6 @@ constexpr std::string_view INVALID_UTF8 = "invalid UTF-8 was detected in one or 
 
 CliExit usage_error(std::string_view message) {
   return CliExit{2, "", fmt::format("{}\n{}", message, USAGE_HINT)};
-}
-
-std::optional<std::string> environment(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
 }
 
 constexpr std::string_view TOKEN_OPTION = "--token";
@@ -352,7 +345,8 @@ struct CommandLineParser {
 
 }  // namespace
 
-std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& raw_args) {
+std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& raw_args,
+                                     const EnvironmentLookup& environment) {
   CommandLineParser parser;
   if (raw_args.empty()) return CliExit{2, "", parser.main_help()};
 

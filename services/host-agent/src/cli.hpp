@@ -8,6 +8,8 @@
 #include <variant>
 #include <vector>
 
+#include "environment.hpp"
+
 namespace pelmora {
 
 inline constexpr const char* PROGRAM_NAME = "pelmora-agent";
@@ -45,10 +47,11 @@ struct CliExit {
 };
 
 // Parses the arguments (without the program name) together with the
-// environment variables PELMORA_AGENT_STATE, PELMORA_TOKEN and PELMORA_SERVER.
+// variables PELMORA_AGENT_STATE, PELMORA_TOKEN and PELMORA_SERVER of `environment`.
 // `enroll --token-file` is read here (take_token_file), once the command line
 // is known to be valid, except with --once, where the caller reads it.
-std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& args);
+std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& args,
+                                     const EnvironmentLookup& environment);
 
 // Reads `enroll.token_file`, if one is still to be read, into `enroll.token`:
 // a file that cannot be read is the error report with status 1, an empty

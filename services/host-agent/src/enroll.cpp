@@ -456,17 +456,17 @@ EnrollResponse parse_enroll_response(std::string_view body) {
 
 asio::awaitable<void> enroll_agent(std::string token, std::string server,
                                    std::vector<std::pair<std::string, std::string>> labels,
-                                   std::filesystem::path state_path) {
+                                   std::filesystem::path state_path, EnvironmentLookup environment) {
   if (!has_enroll_token_prefix(token)) {
     throw Error(fmt::format("Token sieht nicht wie ein Enrollment-Token aus (erwartet Präfix `{}`).",
                             ENROLL_TOKEN_PREFIX));
   }
   const EnrollRequest request =
-      build_enroll_request(std::move(token), labels, host_root_from_environment().value_or("/"));
+      build_enroll_request(std::move(token), labels, host_root_from_environment(environment).value_or("/"));
   const std::string base = trim_trailing_slashes(server);
   const std::string url = fmt::format("{}{}", base, ENROLL_PATH);
 
-  auto client = build_http_client(co_await asio::this_coro::executor);
+  auto client = build_http_client(co_await asio::this_coro::executor, environment);
   // The one-time token is spent once the server has the request: find out
   // first that the state can be written (directories, permission, space for
   // the temporary file), so a failure leaves the token usable.

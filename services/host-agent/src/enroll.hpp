@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "environment.hpp"
 #include "state_file.hpp"
 
 namespace pelmora {
@@ -56,7 +57,7 @@ struct EnrollResponse {
 // failure before the save leaves an existing state file untouched.
 asio::awaitable<void> enroll_agent(std::string token, std::string server,
                                    std::vector<std::pair<std::string, std::string>> labels,
-                                   std::filesystem::path state_path);
+                                   std::filesystem::path state_path, EnvironmentLookup environment);
 
 // `enroll --once` before anything else: when the state file holds what `run`
 // accepts (it loads and has a "monitoring" module), writes the line that

@@ -7,12 +7,14 @@
 #include <optional>
 #include <string>
 
+#include "environment.hpp"
+
 namespace pelmora {
 
 inline constexpr const char* HOST_ROOT_ENV = "PELMORA_HOST_ROOT";
 
 // PELMORA_HOST_ROOT from the environment; nullopt when unset or empty, which
 // means the agent's own view of the system.
-std::optional<std::string> host_root_from_environment();
+std::optional<std::string> host_root_from_environment(const EnvironmentLookup& environment);
 
 }  // namespace pelmora

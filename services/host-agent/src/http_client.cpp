@@ -15,7 +15,6 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
-#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <mutex>
@@ -120,12 +119,6 @@ std::string curl_url_text(const Url& url) {
   return text;
 }
 
-std::optional<std::string> environment(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
-
 // ---------------------------------------------------------------------------
 // Settings read once when the client is built
 
@@ -156,7 +149,7 @@ bool has_hash_links(const std::string& dir) {
 // bundle alone is kept by curl between connections; one with a directory is
 // built anew for each, which costs next to nothing for a directory but a
 // full parse for a bundle, so the two are never combined by default.
-TrustConfig read_trust_config() {
+TrustConfig read_trust_config(const EnvironmentLookup& environment) {
   static constexpr const char* BUNDLES[] = {
       "/etc/ssl/certs/ca-certificates.crt",                 // Debian, Ubuntu, Gentoo, Arch
       "/etc/pki/tls/certs/ca-bundle.crt",                   // Fedora, RHEL
@@ -823,17 +816,19 @@ std::string status_text(int status) {
 }
 
 std::unique_ptr<HttpClient> build_http_client(asio::any_io_executor executor,
+                                              const EnvironmentLookup& environment,
                                               std::chrono::milliseconds timeout) {
   ProxyConfig proxies = read_proxy_config(environment);
-  TrustConfig trust = read_trust_config();
+  TrustConfig trust = read_trust_config(environment);
   auto runner =
       std::make_shared<RequestRunner>(std::move(executor), timeout, std::move(proxies), std::move(trust));
   return std::make_unique<CurlHttpClient>(std::move(runner));
 }
 
 std::unique_ptr<HttpClient> build_http_client(asio::any_io_executor executor, std::string_view url,
+                                              const EnvironmentLookup& environment,
                                               std::chrono::milliseconds timeout) {
-  auto client = build_http_client(std::move(executor), timeout);
+  auto client = build_http_client(std::move(executor), environment, timeout);
   if (const auto parsed = parse_url(url)) {
     if (const Error* error = proxy_error(static_cast<CurlHttpClient&>(*client).proxies(), *parsed))
       throw *error;

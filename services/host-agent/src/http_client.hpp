@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "environment.hpp"
+
 namespace pelmora {
 
 // Total time allowed for one request: connecting, TLS, redirects, the
@@ -76,15 +78,17 @@ class HttpClient {
 // NO_PROXY, upper case before lower case, a variable set to the empty string
 // counting as set; none at all when REQUEST_METHOD is set) and the trust store
 // (SSL_CERT_FILE, SSL_CERT_DIR, else the distribution's bundle) are read here,
-// once. A proxy variable that is not a usable proxy URL (or not UTF-8) fails
+// once, from `environment`. A proxy variable that is not a usable proxy URL (or not UTF-8) fails
 // each request that would go through it with "builder error", never sending
 // it directly instead; one for a scheme no request uses does no harm.
 // `timeout` exists for tests; the program always uses HTTP_REQUEST_TIMEOUT.
 std::unique_ptr<HttpClient> build_http_client(asio::any_io_executor executor,
+                                              const EnvironmentLookup& environment,
                                               std::chrono::milliseconds timeout = HTTP_REQUEST_TIMEOUT);
 // The same for a command that knows the URL its requests go to: an unusable
 // proxy variable for that URL fails the build rather than the first request.
 std::unique_ptr<HttpClient> build_http_client(asio::any_io_executor executor, std::string_view url,
+                                              const EnvironmentLookup& environment,
                                               std::chrono::milliseconds timeout = HTTP_REQUEST_TIMEOUT);
 
 }  // namespace pelmora

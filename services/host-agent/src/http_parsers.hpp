@@ -6,13 +6,13 @@
 // functions, apart from throwing Error, so they can be tested and fuzzed
 // without a network.
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "environment.hpp"
 #include "error.hpp"
 #include "url.hpp"
 
@@ -61,10 +61,6 @@ struct ProxyConfig {
   std::string no_proxy;                 // curl's list of exceptions; empty for none
   std::optional<Error> no_proxy_error;  // a NO_PROXY that is not UTF-8
 };
-
-// A variable's value as text, for `name` = "HTTP_PROXY" and the like, or
-// nullopt when it is not set. Text that is not UTF-8 is passed on as it is.
-using EnvironmentLookup = std::function<std::optional<std::string>(const char* name)>;
 
 // `value` of `variable` as a proxy; a bare "host:port" means an HTTP proxy.
 // Throws Error "builder error" when it is not a usable proxy URL.

@@ -3,7 +3,6 @@
 #include <string>
 
 #include "error.hpp"
-#include "json_writer.hpp"
 
 namespace pelmora {
 
@@ -16,14 +15,7 @@ std::vector<std::pair<std::string, std::string>> ingest_headers(std::string_view
 }
 
 asio::awaitable<PushResult> push_samples(HttpClient& client, std::string_view ingest_url,
-                                         std::string_view agent_token, std::span<const Sample> samples) {
-  // Built before anything is sent, so the request carries the samples as
-  // they were at the call even if the caller's buffer changes later.
-  co_return co_await push_batch(client, ingest_url, agent_token, ingest_batch_json(samples));
-}
-
-asio::awaitable<PushResult> push_batch(HttpClient& client, std::string_view ingest_url,
-                                       std::string_view agent_token, std::string body) {
+                                         std::string_view agent_token, std::string body) {
   try {
     const HttpResponse response = co_await client.post_json(ingest_url, ingest_headers(agent_token),
                                                             std::move(body), BodyPolicy{.read = false});

@@ -5,14 +5,12 @@
 
 #include <asio/awaitable.hpp>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "http_client.hpp"
-#include "sampler.hpp"
 
 namespace pelmora {
 
@@ -34,17 +32,14 @@ struct PushResult {
 // content-length): only the bearer credential, with the token as stored.
 std::vector<std::pair<std::string, std::string>> ingest_headers(std::string_view agent_token);
 
-// POSTs `samples` (oldest first, at least one) as {"samples":[…]} to
-// `ingest_url`, used exactly as stored. The body is built in full before the
-// request starts and the response body is never read. Success only for a
-// status from 200 to 299; never retries. The strings and the samples must
-// stay alive until the returned awaitable completes.
+// POSTs `body`, the samples (oldest first, at least one) as
+// `ingest_batch_json` writes them, to `ingest_url`, used exactly as stored.
+// The body is built by the caller before the push starts, so the request
+// carries the samples as they were even when the caller's buffer changes
+// while it is in flight; the response body is never read. Success only for a
+// status from 200 to 299; never retries. The strings must stay alive until
+// the returned awaitable completes.
 asio::awaitable<PushResult> push_samples(HttpClient& client, std::string_view ingest_url,
-                                         std::string_view agent_token, std::span<const Sample> samples);
-
-// The same with the body already built by `ingest_batch_json`, for a caller
-// whose buffer changes while the push is in flight.
-asio::awaitable<PushResult> push_batch(HttpClient& client, std::string_view ingest_url,
-                                       std::string_view agent_token, std::string body);
+                                         std::string_view agent_token, std::string body);
 
 }  // namespace pelmora

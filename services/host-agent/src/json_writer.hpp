@@ -6,11 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
-
-#include "sampler.hpp"
 
 namespace pelmora {
 
@@ -61,12 +58,5 @@ class JsonWriter {
   std::string out_;
   bool after_value_ = false;  // a comma is due before the next value or key
 };
-
-// One `Sample` as a JSON object: sampled_at, then metrics with its keys in
-// fixed order; unset optional figures are left out.
-void write_sample(JsonWriter& writer, const Sample& sample);
-
-// The ingest body {"samples":[...]} with the samples in the given order.
-std::string ingest_batch_json(std::span<const Sample> samples);
 
 }  // namespace pelmora

@@ -312,6 +312,11 @@ std::size_t LineWriter::dropped() const {
   return state_->dropped;
 }
 
+bool is_journal_stream(int fd, const EnvironmentLookup& environment) {
+  const auto journal_stream = environment("JOURNAL_STREAM");
+  return is_journal_stream(fd, journal_stream ? journal_stream->c_str() : nullptr);
+}
+
 bool is_journal_stream(int fd, const char* journal_stream) {
   if (journal_stream == nullptr) return false;
   unsigned long long device = 0, inode = 0;
@@ -378,16 +383,16 @@ std::string format_log_line(std::chrono::system_clock::time_point when, Level le
   return out;
 }
 
-void install_logging() {
+void install_logging(const EnvironmentLookup& environment) {
   auto* sink = new Sink();  // lives for the whole process
-  const char* no_colour = std::getenv("NO_COLOR");
-  sink->colour = no_colour == nullptr || no_colour[0] == '\0';
-  if (const char* directives = std::getenv(LOG_FILTER_ENV)) {
-    if (valid_utf8(directives)) {
-      if (auto parsed = LogFilter::parse(directives)) sink->filter = std::move(*parsed);
+  const auto no_colour = environment("NO_COLOR");
+  sink->colour = !no_colour || no_colour->empty();
+  if (const auto directives = environment(LOG_FILTER_ENV)) {
+    if (valid_utf8(*directives)) {
+      if (auto parsed = LogFilter::parse(*directives)) sink->filter = std::move(*parsed);
     }
   }
-  sink->journal = is_journal_stream(STDOUT_FILENO, std::getenv("JOURNAL_STREAM"));
+  sink->journal = is_journal_stream(STDOUT_FILENO, environment);
   const bool colour = sink->colour;
   const std::string_view prefix = sink->journal ? journal_prefix(Level::Warn) : "";
   sink->writer =

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "environment.hpp"
+
 namespace pelmora {
 
 // Target of the agent's own log events.
@@ -75,6 +77,8 @@ std::string format_log_line(std::chrono::system_clock::time_point when, Level le
 // when unset), and only a descriptor with that device and inode counts, so a
 // redirection to a file or pipe within the service changes nothing.
 bool is_journal_stream(int fd, const char* journal_stream);
+// The same with JOURNAL_STREAM from `environment`.
+bool is_journal_stream(int fd, const EnvironmentLookup& environment);
 
 // The syslog priority prefix the journal reads at the start of a line:
 // "<3>" ERROR, "<4>" WARN, "<6>" INFO, "<7>" DEBUG and TRACE.
@@ -92,7 +96,7 @@ std::string prefix_lines(std::string_view text, std::string_view prefix);
 // output that nobody reads (a full pipe) never holds up the caller: a line
 // that finds the queue full is dropped and counted, and once output flows
 // again one WARN line says how many were dropped.
-void install_logging();
+void install_logging(const EnvironmentLookup& environment);
 
 // Most bytes of lines waiting for the writer; beyond it lines are dropped.
 inline constexpr std::size_t LOG_QUEUE_BYTES = 64 * 1024;

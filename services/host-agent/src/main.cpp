@@ -6,13 +6,13 @@
 
 #include <asio/awaitable.hpp>
 #include <chrono>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "cli.hpp"
 #include "enroll.hpp"
+#include "environment.hpp"
 #include "error.hpp"
 #include "file_io.hpp"
 #include "logging.hpp"
@@ -30,28 +30,32 @@ int write_out(int fd, std::string_view text) {
   return text.empty() ? 0 : pelmora::write_all(fd, text);
 }
 
-// Standard error: when it is the journal, every line as an error.
-int write_err(std::string_view text) {
-  if (!pelmora::is_journal_stream(STDERR_FILENO, std::getenv("JOURNAL_STREAM")))
-    return write_out(STDERR_FILENO, text);
+// Standard error, and whether it is the journal: then every line is written
+// as an error.
+struct ErrorStream {
+  bool journal = false;
+};
+
+int write_err(const ErrorStream& stream, std::string_view text) {
+  if (!stream.journal) return write_out(STDERR_FILENO, text);
   return write_out(STDERR_FILENO,
                    pelmora::prefix_lines(text, pelmora::journal_prefix(pelmora::Level::Error)));
 }
 
 // The error report on standard error. Nobody is left to hear of it when that
 // fails; the exit status says it.
-int report_error(const pelmora::Error& error) {
-  static_cast<void>(write_err(pelmora::format_error_report(error)));
+int report_error(const ErrorStream& stream, const pelmora::Error& error) {
+  static_cast<void>(write_err(stream, pelmora::format_error_report(error)));
   return 1;
 }
 
 // Help, version or a usage error. Help and version that did not reach standard
 // output fail like any command whose output was lost; a usage error keeps its
 // status when its text cannot be written.
-int finish_cli_exit(const pelmora::CliExit& exit) {
+int finish_cli_exit(const ErrorStream& stream, const pelmora::CliExit& exit) {
   if (const int written = write_out(STDOUT_FILENO, exit.out); written != 0)
-    return report_error(pelmora::write_error(written));
-  static_cast<void>(write_err(exit.err));
+    return report_error(stream, pelmora::write_error(written));
+  static_cast<void>(write_err(stream, exit.err));
   return exit.status;
 }
 
@@ -67,29 +71,32 @@ int finish_cli_exit(const pelmora::CliExit& exit) {
   ::_exit(128 + signal);
 }
 
-// `stop_signal` receives the signal that ended `run`.
+// `stop_signal` receives the signal that ended `run`. The environment is
+// read here and handed to every part that reads a variable.
 asio::awaitable<int> main_task(std::vector<std::string> args, int& stop_signal) {
   using namespace pelmora;
-  install_logging();
-  auto parsed = parse_cli(args);
-  if (auto* exit = std::get_if<CliExit>(&parsed)) co_return finish_cli_exit(*exit);
+  const EnvironmentLookup environment = process_environment();
+  const ErrorStream stream{is_journal_stream(STDERR_FILENO, environment)};
+  install_logging(environment);
+  auto parsed = parse_cli(args, environment);
+  if (auto* exit = std::get_if<CliExit>(&parsed)) co_return finish_cli_exit(stream, *exit);
   Cli& cli = std::get<Cli>(parsed);
-  const auto state_path = resolve_state_path(cli.state);
+  const auto state_path = resolve_state_path(cli.state, environment);
   try {
     switch (cli.command) {
       case Command::Enroll:
         if (cli.enroll.once && keep_existing_enrollment(state_path)) break;
         if (auto exit = take_token_file(cli.enroll)) co_return finish_cli_exit(*exit);
         co_await enroll_agent(std::move(cli.enroll.token), std::move(cli.enroll.server),
-                              std::move(cli.enroll.labels), state_path);
+                              std::move(cli.enroll.labels), state_path, environment);
         break;
-      case Command::Run: stop_signal = co_await run_daemon(state_path); break;
+      case Command::Run: stop_signal = co_await run_daemon(state_path, environment); break;
       case Command::Status: show_status(state_path); break;
     }
   } catch (const Error& error) {
-    co_return report_error(error);
+    co_return report_error(stream, error);
   } catch (const std::exception& error) {
-    co_return report_error(Error(error.what()));
+    co_return report_error(stream, Error(error.what()));
   }
   co_return 0;
 }

@@ -6,7 +6,6 @@
 #include <optional>
 
 #include "sampler_parsers.hpp"
-#include "statvfs_runner.hpp"
 #include "utf8.hpp"
 
 namespace pelmora {
@@ -63,18 +62,6 @@ void MountCollector::rebuild(const std::vector<DiskUsage>& disks) {
     std::size_t i = hash(disks[k].mount) & mask;
     while (slots_[i] != 0) i = (i + 1) & mask;
     slots_[i] = static_cast<std::uint32_t>(k + 1);
-  }
-}
-
-void list_disks(std::string_view proc_mounts, const StatvfsFn& statvfs, std::vector<DiskUsage>& disks) {
-  const StatvfsFn& call = statvfs ? statvfs : StatvfsFn(system_statvfs);
-  MountCollector collector;
-  std::vector<std::string> paths;
-  const std::size_t count = collector.collect(proc_mounts, disks, paths);
-  for (std::size_t i = 0; i < count; ++i) {
-    FsSize size;
-    const int rc = statvfs_until_answer(call, paths[i].c_str(), size);
-    disks[i] = disk_usage(std::move(disks[i].mount), rc == 0 ? std::optional<FsSize>(size) : std::nullopt);
   }
 }
 

@@ -36,10 +36,4 @@ class MountCollector {
   std::vector<std::uint32_t> slots_;  // 0 for an empty slot, else index + 1 into the entries
 };
 
-// Replaces `disks` with one entry per reported mount point of `proc_mounts`,
-// in file order, the first line of a mount point winning. statvfs (the real
-// one when `statvfs` is empty) is called on this thread, in file order, only
-// for mounts that pass the filters, and again while it fails with EINTR.
-void list_disks(std::string_view proc_mounts, const StatvfsFn& statvfs, std::vector<DiskUsage>& disks);
-
 }  // namespace pelmora

@@ -15,7 +15,7 @@
 
 #include "error.hpp"
 #include "file_io.hpp"
-#include "json_writer.hpp"
+#include "sample_json.hpp"
 #include "state_file.hpp"
 
 namespace pelmora {

@@ -12,7 +12,6 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
-#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -215,23 +214,24 @@ asio::awaitable<int> serve_run(std::filesystem::path state_path, RunState start,
       asio::use_awaitable);
 }
 
-asio::awaitable<int> run_daemon(std::filesystem::path state_path) {
+asio::awaitable<int> run_daemon(std::filesystem::path state_path, EnvironmentLookup environment) {
   RunState start = load_run_state(state_path);
   log_state_event(log_run_event, "pelmora-agent run", start);
 
   const auto executor = co_await asio::this_coro::executor;
-  const std::unique_ptr<HttpClient> client = build_http_client(executor, start.module.ingest_url);
+  const std::unique_ptr<HttpClient> client =
+      build_http_client(executor, start.module.ingest_url, environment);
 
   // Caught from here on; one that comes during the priming below is acted
   // on as soon as the loop starts. Kept on the heap with the sampler, which
   // keeps this coroutine's frame small.
   struct Resources {
-    explicit Resources(const asio::any_io_executor& executor)
-        : signals(executor), sampler(host_sampler_system(host_root_from_environment())) {}
+    Resources(const asio::any_io_executor& executor, const EnvironmentLookup& environment)
+        : signals(executor), sampler(host_sampler_system(host_root_from_environment(environment))) {}
     CaughtSignals signals;
     MetricsSampler sampler;
   };
-  const auto resources = std::make_unique<Resources>(executor);
+  const auto resources = std::make_unique<Resources>(executor, environment);
 
   // The reading right after construction falls within the sampler's 200 ms
   // window, so it leaves the CPU state alone; the pause then makes the first
@@ -242,13 +242,14 @@ asio::awaitable<int> run_daemon(std::filesystem::path state_path) {
 
   RunParts parts;
   parts.client = client.get();
-  const char* runtime_directory = std::getenv(RUNTIME_DIRECTORY_ENV);
+  const auto runtime_directory = environment(RUNTIME_DIRECTORY_ENV);
   parts.pending_path = pending_path(
-      state_path, runtime_directory ? std::optional<std::string_view>(runtime_directory) : std::nullopt);
+      state_path, runtime_directory ? std::optional<std::string_view>(*runtime_directory) : std::nullopt);
   parts.read_metrics = [sampler = &resources->sampler] { return sampler->read_metrics(); };
   parts.signals = &resources->signals;
-  const auto reporter = std::make_shared<ServiceReporter>(ServiceNotifier::from_environment(),
-                                                          watchdog_interval_from_environment(), parts.clock);
+  const auto reporter =
+      std::make_shared<ServiceReporter>(ServiceNotifier::from_environment(environment),
+                                        watchdog_interval_from_environment(environment), parts.clock);
   report_to_service_manager(parts, reporter);
   reporter->start_keep_alive(executor);
   co_return co_await serve_run(std::move(state_path), std::move(start), std::move(parts));

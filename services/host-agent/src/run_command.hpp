@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "clock.hpp"
+#include "environment.hpp"
 #include "http_client.hpp"
 #include "push_schedule.hpp"
 #include "run_loop.hpp"
@@ -88,6 +89,8 @@ void report_to_service_manager(RunParts& parts, const std::shared_ptr<ServiceRep
 // as the signal would have ended it. Throws Error when start-up fails: the
 // state file cannot be loaded, the manifest has no "monitoring" module, or
 // the HTTP client cannot be built; and when waiting for a signal fails.
-asio::awaitable<int> run_daemon(std::filesystem::path state_path);
+// `environment` gives the host root, the runtime directory, the service
+// manager's socket and watchdog, and the HTTP client's proxies and trust store.
+asio::awaitable<int> run_daemon(std::filesystem::path state_path, EnvironmentLookup environment);
 
 }  // namespace pelmora

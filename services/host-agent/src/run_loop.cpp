@@ -17,9 +17,9 @@
 
 #include "http_client.hpp"
 #include "ingest_push.hpp"
-#include "json_writer.hpp"
 #include "logging.hpp"
 #include "pending_file.hpp"
+#include "sample_json.hpp"
 #include "state_file.hpp"
 
 // GCC 12 takes the frame's own operator delete for a mismatched release where
@@ -51,7 +51,7 @@ std::string describe(const std::exception_ptr& failure) {
 // replace the loop's while it is in flight.
 asio::awaitable<PushResult> push_copy(HttpClient& client, std::string ingest_url, std::string agent_token,
                                       std::string body) {
-  co_return co_await push_batch(client, ingest_url, agent_token, std::move(body));
+  co_return co_await push_samples(client, ingest_url, agent_token, std::move(body));
 }
 
 }  // namespace

@@ -167,11 +167,4 @@ std::int64_t unix_seconds(std::chrono::system_clock::time_point time) {
   return std::chrono::floor<std::chrono::seconds>(time.time_since_epoch()).count();
 }
 
-Sample make_sample(MetricsSampler& sampler, const WallClockFn& wall_clock) {
-  Sample sample;
-  sample.metrics = sampler.read_metrics();
-  sample.sampled_at = unix_seconds(wall_clock ? wall_clock() : std::chrono::system_clock::now());
-  return sample;
-}
-
 }  // namespace pelmora

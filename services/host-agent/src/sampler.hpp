@@ -123,10 +123,4 @@ class MetricsSampler {
 // (half a second before the epoch gives -1).
 std::int64_t unix_seconds(std::chrono::system_clock::time_point time);
 
-using WallClockFn = std::function<std::chrono::system_clock::time_point()>;
-
-// A reading stamped with the wall clock read right after it finished; an
-// empty `wall_clock` is the system clock.
-Sample make_sample(MetricsSampler& sampler, const WallClockFn& wall_clock = {});
-
 }  // namespace pelmora

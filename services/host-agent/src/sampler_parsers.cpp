@@ -200,12 +200,6 @@ std::optional<std::uint64_t> parse_uptime(std::string_view proc_uptime) {
 // ---------------------------------------------------------------------------
 // File systems
 
-std::vector<MountLine> parse_mounts(std::string_view proc_mounts) {
-  std::vector<MountLine> lines;
-  for_each_line(proc_mounts, [&](std::string_view line) { lines.push_back(split_mount_line(line)); });
-  return lines;
-}
-
 void decode_mount_escapes(std::string_view mount_point, std::string& out) {
   out.clear();
   std::size_t i = 0;

@@ -131,10 +131,6 @@ void for_each_line(std::string_view text, LineFn&& line_fn) {
   }
 }
 
-// Every line of /proc/mounts split at runs of white space; missing fields are
-// empty and fields after the third are ignored.
-std::vector<MountLine> parse_mounts(std::string_view proc_mounts);
-
 // The kernel writes a space, tab, newline and backslash in a mount point as
 // \040, \011, \012 and \134; this decodes each once, left to right, so
 // "\134040" stays a backslash followed by "040". Other text is kept as is.

@@ -16,7 +16,6 @@
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <charconv>
-#include <cstdlib>
 #include <system_error>
 #include <utility>
 
@@ -34,10 +33,10 @@ ServiceNotifier::ServiceNotifier(std::string_view address) {
   fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
 }
 
-ServiceNotifier ServiceNotifier::from_environment() {
-  const char* address = std::getenv(NOTIFY_SOCKET_ENV);
-  if (address == nullptr) return ServiceNotifier();
-  return ServiceNotifier(address);
+ServiceNotifier ServiceNotifier::from_environment(const EnvironmentLookup& environment) {
+  const auto address = environment(NOTIFY_SOCKET_ENV);
+  if (!address) return ServiceNotifier();
+  return ServiceNotifier(*address);
 }
 
 ServiceNotifier::~ServiceNotifier() {
@@ -96,8 +95,11 @@ std::optional<std::chrono::microseconds> watchdog_interval(const char* usec, con
   return std::chrono::microseconds(static_cast<std::int64_t>(*interval));
 }
 
-std::optional<std::chrono::microseconds> watchdog_interval_from_environment() {
-  return watchdog_interval(std::getenv(WATCHDOG_USEC_ENV), std::getenv(WATCHDOG_PID_ENV),
+std::optional<std::chrono::microseconds> watchdog_interval_from_environment(
+    const EnvironmentLookup& environment) {
+  const auto usec = environment(WATCHDOG_USEC_ENV);
+  const auto for_pid = environment(WATCHDOG_PID_ENV);
+  return watchdog_interval(usec ? usec->c_str() : nullptr, for_pid ? for_pid->c_str() : nullptr,
                            static_cast<long>(::getpid()));
 }
 

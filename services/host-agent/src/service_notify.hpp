@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "clock.hpp"
+#include "environment.hpp"
 
 namespace pelmora {
 
@@ -35,7 +36,7 @@ class ServiceNotifier {
   // leaves the notifier unconnected.
   explicit ServiceNotifier(std::string_view address);
   // From NOTIFY_SOCKET; unconnected when it is unset or unusable.
-  static ServiceNotifier from_environment();
+  static ServiceNotifier from_environment(const EnvironmentLookup& environment);
   ~ServiceNotifier();
   ServiceNotifier(ServiceNotifier&& other) noexcept;
   ServiceNotifier& operator=(ServiceNotifier&& other) noexcept;
@@ -57,7 +58,8 @@ class ServiceNotifier {
 // The interval in which the service manager expects WATCHDOG=1: WATCHDOG_USEC
 // when it is set, positive and, if WATCHDOG_PID is set, meant for `pid`.
 std::optional<std::chrono::microseconds> watchdog_interval(const char* usec, const char* for_pid, long pid);
-std::optional<std::chrono::microseconds> watchdog_interval_from_environment();
+std::optional<std::chrono::microseconds> watchdog_interval_from_environment(
+    const EnvironmentLookup& environment);
 
 // The one line `systemctl status` shows for a running agent: the outcome and
 // time (UTC) of the last push and how many samples are pending, in German.

@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <random>
@@ -28,9 +27,10 @@ namespace pelmora {
 
 namespace fs = std::filesystem;
 
-std::filesystem::path resolve_state_path(const std::optional<std::filesystem::path>& state_option) {
+std::filesystem::path resolve_state_path(const std::optional<std::filesystem::path>& state_option,
+                                         const EnvironmentLookup& environment) {
   if (state_option) return *state_option;
-  if (const char* from_env = std::getenv(STATE_PATH_ENV)) return fs::path(from_env);
+  if (auto from_env = environment(STATE_PATH_ENV)) return fs::path(std::move(*from_env));
   return fs::path(DEFAULT_STATE_PATH);
 }
 

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "environment.hpp"
+
 namespace pelmora {
 
 inline constexpr const char* DEFAULT_STATE_PATH = "/var/lib/pelmora-agent/agent.toml";
@@ -34,7 +36,8 @@ struct AgentState {
 
 // --state (or the variable as the parser supplied it), else the variable,
 // else DEFAULT_STATE_PATH.
-std::filesystem::path resolve_state_path(const std::optional<std::filesystem::path>& state_option);
+std::filesystem::path resolve_state_path(const std::optional<std::filesystem::path>& state_option,
+                                         const EnvironmentLookup& environment);
 
 // Reads and parses the state file; throws Error with the "nicht lesbar"
 // message (the file is read only when it is a regular file of at most

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 
 #include "enroll.hpp"
 #include "error.hpp"
+#include "fakes.hpp"
 #include "loopback.hpp"
 #include "state_file.hpp"
 #include "test_support.hpp"
@@ -26,14 +26,16 @@ using ::testing::Not;
 using ::testing::StartsWith;
 using Labels = std::vector<std::pair<std::string, std::string>>;
 
-// The variables the parser reads are unset for the duration of each test.
+// The environment the parser is handed: empty unless a test sets variables.
 class ParseCli : public ::testing::Test {
  protected:
-  test::ScopedEnv env_{"PELMORA_AGENT_STATE", "PELMORA_TOKEN", "PELMORA_SERVER"};
+  test::FakeEnvironment env_;
 };
 
-Cli parse_ok(const std::vector<std::string>& args) {
-  auto result = parse_cli(args);
+const test::FakeEnvironment NO_VARIABLES;
+
+Cli parse_ok(const std::vector<std::string>& args, const test::FakeEnvironment& environment = NO_VARIABLES) {
+  auto result = parse_cli(args, environment.lookup());
   if (auto* exit = std::get_if<CliExit>(&result)) {
     ADD_FAILURE() << "parse failed: " << exit->err;
     return {};
@@ -41,8 +43,9 @@ Cli parse_ok(const std::vector<std::string>& args) {
   return std::get<Cli>(result);
 }
 
-CliExit parse_exit(const std::vector<std::string>& args) {
-  auto result = parse_cli(args);
+CliExit parse_exit(const std::vector<std::string>& args,
+                   const test::FakeEnvironment& environment = NO_VARIABLES) {
+  auto result = parse_cli(args, environment.lookup());
   if (auto* exit = std::get_if<CliExit>(&result)) return *exit;
   ADD_FAILURE() << "parse unexpectedly succeeded";
   return {};
@@ -85,22 +88,23 @@ TEST_F(ParseCli, EnvironmentFallbacksAndPrecedence) {
   env_.set("PELMORA_TOKEN", "plmr_env");
   env_.set("PELMORA_SERVER", "http://env.test");
   env_.set("PELMORA_AGENT_STATE", "/env/state.toml");
-  Cli from_env = parse_ok({"enroll"});
+  Cli from_env = parse_ok({"enroll"}, env_);
   EXPECT_EQ(from_env.enroll.token, "plmr_env");
   EXPECT_EQ(from_env.enroll.server, "http://env.test");
   EXPECT_EQ(from_env.state, std::filesystem::path("/env/state.toml"));
 
-  Cli from_args = parse_ok({"enroll", "--token", "plmr_arg", "--server", "http://arg.test", "--state", "/a"});
+  Cli from_args =
+      parse_ok({"enroll", "--token", "plmr_arg", "--server", "http://arg.test", "--state", "/a"}, env_);
   EXPECT_EQ(from_args.enroll.token, "plmr_arg");
   EXPECT_EQ(from_args.enroll.server, "http://arg.test");
   EXPECT_EQ(from_args.state, std::filesystem::path("/a"));
 
   // An empty value given on the command line is a value, and wins.
-  Cli empty = parse_ok({"enroll", "--token="});
+  Cli empty = parse_ok({"enroll", "--token="}, env_);
   EXPECT_EQ(empty.enroll.token, "");
 
   env_.unset("PELMORA_SERVER");
-  EXPECT_EQ(parse_ok({"enroll"}).enroll.server, DEFAULT_SERVER);
+  EXPECT_EQ(parse_ok({"enroll"}, env_).enroll.server, DEFAULT_SERVER);
 }
 
 TEST_F(ParseCli, StateBeforeOrAfterTheCommand) {
@@ -278,14 +282,14 @@ TEST_F(ParseCli, RepeatedSingleOptionsReportTheRealCount) {
 
 TEST_F(ParseCli, InvalidTokenFromTheEnvironmentIsAUsageError) {
   env_.set("PELMORA_TOKEN", "plmr_\xFF");
-  EXPECT_EQ(parse_exit({"enroll"}).status, 2);
+  EXPECT_EQ(parse_exit({"enroll"}, env_).status, 2);
 }
 
 TEST_F(ParseCli, HelpAndVersion) {
   env_.set("PELMORA_TOKEN", "plmr_secret_value");
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"--help"}, {"-h"}, {"help"}, {"enroll", "--help"}, {"help", "enroll"}, {"status", "-h"}}) {
-    const CliExit exit = parse_exit(args);
+    const CliExit exit = parse_exit(args, env_);
     EXPECT_EQ(exit.status, 0) << args.front();
     EXPECT_THAT(exit.err, IsEmpty());
     EXPECT_THAT(exit.out, HasSubstr("Usage: pelmora-agent"));
@@ -397,9 +401,9 @@ TEST_F(ParseCli, TokenFile) {
       {{"run", "--token-file", token_path}, {}, "not expected: --token-file"},
   };
   for (const Case& c : cases) {
-    test::ScopedEnv env;
+    test::FakeEnvironment env;
     if (c.env_token) env.set("PELMORA_TOKEN", *c.env_token);
-    const CliExit exit = parse_exit(c.args);
+    const CliExit exit = parse_exit(c.args, env);
     EXPECT_EQ(exit.status, 2) << c.message;
     EXPECT_THAT(exit.err, HasSubstr(c.message));
     EXPECT_THAT(exit.err, Not(HasSubstr("plmr_from_file")));
@@ -586,40 +590,9 @@ struct FullRun {
 // Runs the agent with standard output on /dev/full, where every write fails
 // with ENOSPC, and captures standard error.
 FullRun run_to_full(const std::vector<std::string>& args) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/full", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-  std::vector<std::string> text{PELMORA_AGENT_BIN};
-  text.insert(text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& arg : text) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  std::string no_colour = "NO_COLOR=1", path = "PATH=/usr/bin:/bin";
-  std::vector<char*> envp{no_colour.data(), path.data(), nullptr};
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  if (spawned != 0) {
-    ::close(fds[0]);
-    throw std::system_error(spawned, std::generic_category(), "posix_spawn");
-  }
-  FullRun run;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) != 0;) {
-    if (n > 0) run.err.append(buffer, static_cast<std::size_t>(n));
-    if (n < 0 && errno != EINTR) break;
-  }
-  ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
+  const test::RunResult result =
+      test::run_agent_with(args, {.env = {{"NO_COLOR", "1"}}, .out = test::Output::file("/dev/full")});
+  return FullRun{result.exit_code, result.err};
 }
 
 // Every report of a command that cannot reach its reader fails the command

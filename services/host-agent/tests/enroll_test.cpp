@@ -680,47 +680,18 @@ TEST(EnrollCommand, StateHoldsTheReplyAndNothingElse) {
                 state.string() + "\n");
 }
 
-// Runs the agent with `prepare` applied to its process just before the exec
-// (false: the preparation failed, exit 126) and returns its exit status and
-// standard error; standard output goes to /dev/null.
-std::pair<int, std::string> run_agent_prepared(const std::function<bool()>& prepare,
-                                               const std::vector<std::string>& args) {
-  std::vector<std::string> argv_text{PELMORA_AGENT_BIN};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  char path_variable[] = "PATH=/usr/bin:/bin";
-  char* envp[] = {path_variable, nullptr};
-  int err_pipe[2];
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return {-1, "pipe failed"};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int null = ::open("/dev/null", O_RDWR);
-    if (null < 0 || ::dup2(null, STDIN_FILENO) < 0 || ::dup2(null, STDOUT_FILENO) < 0 ||
-        ::dup2(err_pipe[1], STDERR_FILENO) < 0 || !prepare())
-      ::_exit(126);
-    ::execve(argv[0], argv.data(), envp);
-    ::_exit(127);
-  }
-  ::close(err_pipe[1]);
-  std::string err;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::read(err_pipe[0], buffer, sizeof buffer)) != 0) {
-    if (n > 0) err.append(buffer, static_cast<std::size_t>(n));
-    if (n < 0 && errno != EINTR) break;
-  }
-  ::close(err_pipe[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), err};
+// Runs the agent started with `options`, standard output on /dev/null, and
+// returns its exit status and standard error.
+std::pair<int, std::string> run_agent_for_err(test::SpawnOptions options,
+                                              const std::vector<std::string>& args) {
+  options.out = test::Output::file("/dev/null");
+  const test::RunResult result = test::run_agent_with(args, options);
+  return {result.exit_code, result.err};
 }
 
 // Runs the agent as `uid` (from root).
 std::pair<int, std::string> run_agent_as(uid_t uid, const std::vector<std::string>& args) {
-  return run_agent_prepared([uid] { return ::setgid(uid) == 0 && ::setuid(uid) == 0; }, args);
+  return run_agent_for_err({.uid = uid}, args);
 }
 
 TEST(EnrollCommand, StateThatCannotBeSavedFailsBeforeAnyByteIsSent) {
@@ -842,13 +813,8 @@ TEST(EnrollCommand, AFileSizeLimitFailsTheSaveAndLeavesNoTemporaryFile) {
   TempDir dir;
   const auto state = dir / "agent.toml";
   write_file(state, EARLIER_STATE);
-  const auto [status, err] = run_agent_prepared(
-      [] {
-        rlimit limit{};
-        if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) return false;
-        limit.rlim_cur = 16;
-        return ::signal(SIGXFSZ, SIG_DFL) != SIG_ERR && ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
-      },
+  const auto [status, err] = run_agent_for_err(
+      {.file_size_limit = 16},
       {"--state", state.string(), "enroll", "--token", "plmr_x", "--server", server.origin()});
   EXPECT_EQ(status, 1) << err;
   EXPECT_EQ(err, "Error: File too large (os error 27)\n");

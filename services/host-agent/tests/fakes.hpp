@@ -7,24 +7,58 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
+#include <initializer_list>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "clock.hpp"
+#include "environment.hpp"
 #include "run_command.hpp"
+#include "statvfs_runner.hpp"
 
 namespace pelmora::test {
 
+// The environment the code under test is handed: only the variables set
+// here, none of the test process's own. Copies are independent sets.
+class FakeEnvironment {
+ public:
+  FakeEnvironment() = default;
+  FakeEnvironment(std::initializer_list<std::pair<const std::string, std::string>> variables)
+      : variables_(variables) {}
+
+  void set(const std::string& name, const std::string& value) { variables_[name] = value; }
+  void unset(const std::string& name) { variables_.erase(name); }
+
+  // The seam, reading this set at each call, so later changes show; the
+  // set must outlive it.
+  EnvironmentLookup lookup() const {
+    return [this](const char* name) -> std::optional<std::string> {
+      const auto found = variables_.find(name);
+      if (found == variables_.end()) return std::nullopt;
+      return found->second;
+    };
+  }
+
+ private:
+  std::map<std::string, std::string> variables_;
+};
+
 // A Clock that runs with the system's monotonic clock from where it was made,
-// so timers waiting on it still end, and moves on further only when told:
-// `advance` moves both clocks at once, as a hold-up would but without waiting
-// for it; `step_wall` sets the wall clock forward or back on its own, as an
-// operator or a time daemon would. Advance between the waits of the code under
-// test (from inside a reading, say): a wait already under way ends on the
-// system's time. Safe to read and move from any thread.
+// so timers waiting on it still end, and moves on further only when told
+// (one made by `stopped` moves only when told): `advance` moves both clocks at once, as a hold-up would but
+// without waiting for it; `step_wall` sets the wall clock forward or back on its own, as an operator or a
+// time daemon would. Advance between the waits of the code under test (from inside a reading, say): a wait
+// already under way ends on the system's time. Safe to read and move from any thread.
 class FakeClock {
  public:
   explicit FakeClock(WallClock::time_point wall_start = WallClock::time_point{},
@@ -33,6 +67,11 @@ class FakeClock {
   FakeClock(const FakeClock&) = delete;
   FakeClock& operator=(const FakeClock&) = delete;
 
+  // A clock that stands still between `advance` calls, for code that only
+  // compares readings (the sampler's 200 ms rule, the statvfs time limit).
+  // Both clocks start at their epoch.
+  static FakeClock stopped() { return FakeClock(Stopped{}); }
+
   // The seam, reading this clock; the clock must outlive it.
   Clock clock() {
     return Clock{[this] { return monotonic(); }, [this] { return wall(); }};
@@ -40,12 +79,12 @@ class FakeClock {
 
   MonotonicClock::time_point monotonic() const {
     const std::lock_guard lock(mutex_);
-    return monotonic_start_ + advanced_ + (MonotonicClock::now() - real_start_);
+    return monotonic_start_ + advanced_ + real_elapsed();
   }
   WallClock::time_point wall() const {
     const std::lock_guard lock(mutex_);
     return wall_start_ + wall_stepped_ +
-           std::chrono::duration_cast<WallClock::duration>(advanced_ + (MonotonicClock::now() - real_start_));
+           std::chrono::duration_cast<WallClock::duration>(advanced_ + real_elapsed());
   }
 
   void advance(MonotonicClock::duration by) {
@@ -58,12 +97,94 @@ class FakeClock {
   }
 
  private:
+  struct Stopped {};
+  explicit FakeClock(Stopped) : FakeClock() { stopped_ = true; }
+
+  MonotonicClock::duration real_elapsed() const {
+    return stopped_ ? MonotonicClock::duration{} : MonotonicClock::now() - real_start_;
+  }
+
   mutable std::mutex mutex_;
+  bool stopped_ = false;
   MonotonicClock::time_point monotonic_start_;
   WallClock::time_point wall_start_;
   MonotonicClock::time_point real_start_;
   MonotonicClock::duration advanced_{};
   WallClock::duration wall_stepped_{};
+};
+
+// Stands in for statvfs: answers from a table, counts EINTR answers down, and
+// records every path it was asked about.
+struct FakeStatvfs {
+  std::map<std::string, FsSize> sizes;  // paths that succeed
+  std::map<std::string, int> errors;    // paths that fail with this errno
+  std::map<std::string, int> eintr_before_answer;
+  std::vector<std::string> calls;
+
+  StatvfsFn fn() {
+    return [this](const char* path, FsSize& out) {
+      calls.emplace_back(path);
+      if (auto it = eintr_before_answer.find(path); it != eintr_before_answer.end() && it->second > 0) {
+        --it->second;
+        return EINTR;
+      }
+      if (auto it = errors.find(path); it != errors.end()) return it->second;
+      if (auto it = sizes.find(path); it != sizes.end()) {
+        out = it->second;
+        return 0;
+      }
+      return ENOENT;
+    };
+  }
+};
+
+// Stands in for file systems of which some hang: a call on a path in `hung`
+// blocks until release(); every other call, and every call after release,
+// answers at once with `size`. Shared with the function it hands out, so a
+// call that returns after the test is done still finds it.
+struct BlockingStatvfs {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::set<std::string> hung;
+  bool released = false;
+  FsSize size{1024, 100, 25};
+  std::map<std::string, int> calls;     // made, per path
+  std::map<std::string, int> returned;  // answered, per path
+
+  static StatvfsFn fn(const std::shared_ptr<BlockingStatvfs>& fs) {
+    return [fs](const char* path, FsSize& out) {
+      std::unique_lock lock(fs->mutex);
+      ++fs->calls[path];
+      if (fs->hung.count(path) != 0) fs->changed.wait(lock, [&] { return fs->released; });
+      ++fs->returned[path];
+      fs->changed.notify_all();
+      out = fs->size;
+      return 0;
+    };
+  }
+  void release() {
+    const std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  int calls_of(const std::string& path) {
+    const std::lock_guard lock(mutex);
+    return calls[path];
+  }
+  int returned_of(const std::string& path) {
+    const std::lock_guard lock(mutex);
+    return returned[path];
+  }
+  bool wait_returned(const std::string& path, int count) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(30), [&] { return returned[path] >= count; });
+  }
+};
+
+// Releases the hung calls when the test ends, however it ends.
+struct ReleaseAtEnd {
+  std::shared_ptr<BlockingStatvfs> fs;
+  ~ReleaseAtEnd() { fs->release(); }
 };
 
 // The signals of `run`, sent by the test: `send` queues one, `fail_wait`

@@ -78,23 +78,10 @@ TEST(ReadWholeFile, UnreadableFileGivesTheSystemsError) {
   }
   // Root reads regardless of the mode: read as another user, in a child.
   ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-    const std::string outcome = read_outcome(dir / "secret");
-    ::_exit(write_all(fds[1], outcome) == 0 ? 0 : 3);
-  }
-  ::close(fds[1]);
-  std::string outcome;
-  char buffer[256];
-  ssize_t n;
-  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) outcome.append(buffer, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string outcome = test::in_child([&] {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) return std::string("(cannot become user 65534)");
+    return read_outcome(dir / "secret");
+  });
   EXPECT_EQ(outcome, "Permission denied (os error 13)");
 }
 
@@ -135,33 +122,8 @@ TEST(WriteAll, EveryByteArrivesOrTheErrorIsTheSystems) {
 // Runs the built agent with standard output on /dev/full; returns the exit
 // status and what it wrote to standard error.
 std::pair<int, std::string> run_into_full_output(const std::vector<std::string>& args) {
-  int err_pipe[2];
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return {-1, "pipe"};
-  std::vector<std::string> argv_text{PELMORA_AGENT_BIN};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  char path_variable[] = "PATH=/usr/bin:/bin";
-  char* envp[] = {path_variable, nullptr};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int full = ::open("/dev/full", O_WRONLY);
-    ::dup2(full, STDOUT_FILENO);
-    ::dup2(err_pipe[1], STDERR_FILENO);
-    ::execve(argv[0], argv.data(), envp);
-    ::_exit(127);
-  }
-  ::close(err_pipe[1]);
-  std::string err;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::read(err_pipe[0], buffer, sizeof buffer)) > 0)
-    err.append(buffer, static_cast<std::size_t>(n));
-  ::close(err_pipe[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, err};
+  const test::RunResult result = test::run_agent_with(args, {.out = test::Output::file("/dev/full")});
+  return {result.exit_code, result.err};
 }
 
 TEST(CommandOutput, AnUnwritableStandardOutputFailsTheCommand) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "fakes.hpp"
 #include "http_parsers.hpp"
 #include "logging.hpp"
 #include "loopback.hpp"
@@ -34,15 +35,8 @@ using test::LoopbackProxy;
 using test::LoopbackServer;
 using test::RecordedRequest;
 using test::Reply;
-using test::ScopedEnv;
 using test::ServerOptions;
 using test::TempDir;
-
-// Every variable the client reads; tests start with all of them unset so the
-// caller's environment cannot leak in.
-constexpr const char* CLIENT_VARIABLES[] = {"ALL_PROXY",      "all_proxy",     "HTTP_PROXY",  "http_proxy",
-                                            "HTTPS_PROXY",    "https_proxy",   "NO_PROXY",    "no_proxy",
-                                            "REQUEST_METHOD", "SSL_CERT_FILE", "SSL_CERT_DIR"};
 
 // The head a request of the profile must have, byte for byte.
 std::string expected_head(const std::string& request_line, const std::vector<std::string>& header_lines) {
@@ -53,15 +47,16 @@ std::string expected_head(const std::string& request_line, const std::vector<std
 
 class HttpClientTest : public ::testing::Test {
  protected:
-  HttpClientTest() {
-    for (const char* name : CLIENT_VARIABLES) env_.unset(name);
-  }
   // Waits for all work, so a client that leaves anything behind (a timer, a
   // watched socket) hangs the test instead of passing.
   ~HttpClientTest() override { pool_.join(); }
 
   std::unique_ptr<HttpClient> build(std::chrono::milliseconds timeout = HTTP_REQUEST_TIMEOUT) {
-    return build_http_client(pool_.get_executor(), timeout);
+    return build(env_, timeout);
+  }
+  std::unique_ptr<HttpClient> build(const test::FakeEnvironment& environment,
+                                    std::chrono::milliseconds timeout = HTTP_REQUEST_TIMEOUT) {
+    return build_http_client(pool_.get_executor(), environment.lookup(), timeout);
   }
 
   HttpResponse post(HttpClient& client, const std::string& url, Headers headers = {}, std::string body = "{}",
@@ -84,7 +79,8 @@ class HttpClientTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  ScopedEnv env_;
+  // The variables the client is built with: none unless a test sets them.
+  test::FakeEnvironment env_;
   asio::thread_pool pool_{2};
 };
 
@@ -570,9 +566,9 @@ TEST_F(HttpClientTest, TlsServerIsTrustedOnlyThroughTheConfiguredStore) {
     LoopbackServer server({}, ServerOptions{.tls = identity});
     std::unique_ptr<HttpClient> client;
     {
-      ScopedEnv env;
+      test::FakeEnvironment env = env_;
       for (const auto& [name, value] : c.env) env.set(name, value);
-      client = build();
+      client = build(env);
     }
     if (c.trusted) {
       EXPECT_EQ(post(*client, server.url("/secure")).status, 200);
@@ -678,9 +674,9 @@ TEST_F(HttpClientTest, ProxyIsChosenFromTheEnvironment) {
     const std::string url = c.scheme + "://" + c.host + ":" + std::to_string(server.port()) + "/via";
     std::unique_ptr<HttpClient> client;
     {
-      ScopedEnv env;
+      test::FakeEnvironment env = env_;
       for (const auto& [name, value] : c.env) env.set(name, value);
-      client = build();
+      client = build(env);
     }
     const std::size_t before_a = a.requests().size();
     const std::size_t before_b = b.requests().size();
@@ -762,12 +758,12 @@ TEST_F(HttpClientTest, UnusableProxyVariableFailsOnlyTheRequestsThatWouldUseIt) 
     std::unique_ptr<HttpClient> client;
     std::optional<Error> build_error;
     {
-      ScopedEnv env;
+      test::FakeEnvironment env = env_;
       for (const auto& [name, value] : c.env) env.set(name, value);
-      client = build();
+      client = build(env);
       // Told the URL, the build fails where the request would.
       try {
-        build_http_client(pool_.get_executor(), url);
+        build_http_client(pool_.get_executor(), url, env.lookup());
       } catch (const Error& error) {
         build_error = error;
       }
@@ -1057,7 +1053,7 @@ TEST_F(HttpClientTest, RunsOnTheAgentRuntime) {
   const std::string url = server.url("/enroll");
   std::string body;
   const int status = runtime.block_on([&]() -> asio::awaitable<int> {
-    auto client = build_http_client(co_await asio::this_coro::executor);
+    auto client = build_http_client(co_await asio::this_coro::executor, env_.lookup());
     const HttpResponse response = co_await client->post_json(url, {}, "{}", {.read = true, .max_bytes = 100});
     body = response.body;
     co_return response.status;
@@ -1069,16 +1065,14 @@ TEST_F(HttpClientTest, RunsOnTheAgentRuntime) {
 // Logging is installed once per process, so each case runs in a child.
 void request_with_log_filter(const char* filter, const std::filesystem::path& log_path,
                              bool expect_curl_lines) {
-  ScopedEnv env;
-  env.set(LOG_FILTER_ENV, filter);
-  env.set("NO_COLOR", "1");
+  const test::FakeEnvironment env{{LOG_FILTER_ENV, filter}, {"NO_COLOR", "1"}};
   std::FILE* log = std::fopen(log_path.c_str(), "w");
   if (log == nullptr || ::dup2(::fileno(log), STDOUT_FILENO) < 0) std::_Exit(10);
-  install_logging();
+  install_logging(env.lookup());
   LoopbackServer server;
   {
     asio::thread_pool pool(1);
-    auto client = build_http_client(pool.get_executor());
+    auto client = build_http_client(pool.get_executor(), env.lookup());
     const auto response = asio::co_spawn(pool,
                                          client->post_json("http://agent:pass@" + server.authority() + "/log",
                                                            {{"authorization", "Bearer top-secret"}},

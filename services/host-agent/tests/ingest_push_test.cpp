@@ -16,8 +16,10 @@
 #include <vector>
 
 #include "error.hpp"
+#include "fakes.hpp"
 #include "loopback.hpp"
 #include "recording_client.hpp"
+#include "sample_json.hpp"
 #include "test_support.hpp"
 
 namespace pelmora {
@@ -38,10 +40,10 @@ PushResult push(std::string_view url, std::string_view token, std::span<const Sa
     std::unique_ptr<HttpClient> real;
     HttpClient* used = client;
     if (used == nullptr) {
-      real = build_http_client(executor, timeout);
+      real = build_http_client(executor, test::FakeEnvironment().lookup(), timeout);
       used = real.get();
     }
-    co_return co_await push_samples(*used, url, token, samples);
+    co_return co_await push_samples(*used, url, token, ingest_batch_json(samples));
   });
 }
 

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -357,49 +356,9 @@ struct CombinedRun {
 // Runs the agent with both standard streams on one pipe, as the journal or a
 // terminal sees them, and reads until the agent has closed it.
 CombinedRun run_combined(const std::vector<std::string>& args, const test::Env& env) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-  std::vector<std::string> argv_text{PELMORA_AGENT_BIN};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<std::string> env_text{"PATH=/usr/bin:/bin"};
-  for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
-  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    if (const char* value = std::getenv(name)) env_text.push_back(std::string(name) + "=" + value);
-  }
-  std::vector<char*> argv, envp;
-  for (auto& arg : argv_text) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  for (auto& var : env_text) envp.push_back(var.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  if (spawned != 0) {
-    ::close(fds[0]);
-    throw std::system_error(spawned, std::generic_category(), "posix_spawn");
-  }
-  CombinedRun run;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-    if (n > 0) {
-      run.output.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
+  const test::RunResult result =
+      test::run_agent_with(args, {.env = env, .err = test::Output::same_as_stdout()});
+  return CombinedRun{result.exit_code, result.out};
 }
 
 // A `run` that logs its start line and then fails: the proxy variable does
@@ -553,25 +512,11 @@ JournalRun run_with_files(const std::vector<std::string>& args, const std::strin
   std::string stream;
   if (journal == "out" || journal == "both") stream = stream_id(out_fd);
   if (journal == "err") stream = stream_id(err_fd);
-  std::vector<std::string> argv_text{PELMORA_AGENT_BIN};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<std::string> env_text{"PATH=/usr/bin:/bin", "NO_COLOR=1"};
-  if (!stream.empty()) env_text.push_back("JOURNAL_STREAM=" + stream);
-  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    if (const char* value = std::getenv(name)) env_text.push_back(std::string(name) + "=" + value);
-  }
-  std::vector<char*> argv, envp;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out_fd, STDOUT_FILENO);
-    ::dup2(err_fd, STDERR_FILENO);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
+  test::Env env{{"NO_COLOR", "1"}};
+  if (!stream.empty()) env["JOURNAL_STREAM"] = stream;
+  const test::SpawnedAgent agent = test::spawn_agent(
+      args, {.env = env, .out = test::Output::descriptor(out_fd), .err = test::Output::descriptor(err_fd)});
+  const pid_t pid = agent.pid;
   ::close(out_fd);
   ::close(err_fd);
   JournalRun run;

@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "json_writer.hpp"
 #include "loopback.hpp"
 #include "pending_support.hpp"
+#include "sample_json.hpp"
 #include "test_support.hpp"
 
 namespace pelmora {

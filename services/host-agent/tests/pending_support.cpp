@@ -4,8 +4,8 @@
 #include <set>
 
 #include "file_io.hpp"
-#include "json_writer.hpp"
 #include "pending_file.hpp"
+#include "sample_json.hpp"
 #include "state_file.hpp"
 
 namespace pelmora::test {

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -261,27 +260,10 @@ struct UnreadAgent {
   int out = -1;  // the pipe's read end
 
   UnreadAgent(const std::vector<std::string>& args, const std::filesystem::path& err_path) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
-    ::fcntl(fds[0], F_SETPIPE_SZ, 4096);
-    out = fds[0];
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    std::vector<std::string> text{PELMORA_AGENT_BIN};
-    text.insert(text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& arg : text) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    std::string no_colour = "NO_COLOR=1", path = "PATH=/usr/bin:/bin";
-    std::vector<char*> envp{no_colour.data(), path.data(), nullptr};
-    const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (spawned != 0) throw std::system_error(spawned, std::generic_category(), "posix_spawn");
+    const test::SpawnedAgent agent = test::spawn_agent(
+        args, {.env = {{"NO_COLOR", "1"}}, .err = test::Output::file(err_path), .pipe_size = 4096});
+    pid = agent.pid;
+    out = agent.out;
   }
   ~UnreadAgent() {
     if (pid > 0) {

@@ -121,7 +121,7 @@ LoopRun run_loop_until(RecordingClient* client, FakeSampler& sampler, RunLoopSet
         std::unique_ptr<HttpClient> real;
         HttpClient* used = client;
         if (used == nullptr) {
-          real = build_http_client(executor, 2s);
+          real = build_http_client(executor, test::FakeEnvironment().lookup(), 2s);
           used = real.get();
         }
         settings.clock = sampler.clock.clock();

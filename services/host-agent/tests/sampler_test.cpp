@@ -29,10 +29,11 @@
 #include <thread>
 #include <vector>
 
-#include "json_writer.hpp"
+#include "fakes.hpp"
 #include "kernel_file.hpp"
 #include "loopback.hpp"
 #include "mount_collector.hpp"
+#include "sample_json.hpp"
 #include "state_file.hpp"
 #include "test_support.hpp"
 
@@ -47,44 +48,12 @@ using ::testing::ElementsAreArray;
 constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
 const std::filesystem::path DATA = std::filesystem::path(PELMORA_TEST_DATA) / "sampler";
 
-// Stands in for statvfs: answers from a table, counts EINTR answers down, and
-// records every path it was asked about.
-struct FakeStatvfs {
-  std::map<std::string, FsSize> sizes;  // paths that succeed
-  std::map<std::string, int> errors;    // paths that fail with this errno
-  std::map<std::string, int> eintr_before_answer;
-  std::vector<std::string> calls;
-
-  StatvfsFn fn() {
-    return [this](const char* path, FsSize& out) {
-      calls.emplace_back(path);
-      if (auto it = eintr_before_answer.find(path); it != eintr_before_answer.end() && it->second > 0) {
-        --it->second;
-        return EINTR;
-      }
-      if (auto it = errors.find(path); it != errors.end()) return it->second;
-      if (auto it = sizes.find(path); it != sizes.end()) {
-        out = it->second;
-        return 0;
-      }
-      return ENOENT;
-    };
-  }
-};
-
-struct FakeClock {
-  steady_clock::time_point now{};
-  std::function<steady_clock::time_point()> fn() {
-    return [this] { return now; };
-  }
-};
-
-SamplerSystem fixture_system(const std::filesystem::path& root, FakeStatvfs& fs, FakeClock& clock,
+SamplerSystem fixture_system(const std::filesystem::path& root, test::FakeStatvfs& fs, test::FakeClock& clock,
                              std::optional<std::uint64_t> sysinfo_uptime = std::nullopt) {
   SamplerSystem system;
   system.root = root.string();
   system.statvfs = fs.fn();
-  system.monotonic_now = clock.fn();
+  system.monotonic_now = clock.clock().monotonic;
   system.sysinfo_uptime = [sysinfo_uptime] { return sysinfo_uptime; };
   return system;
 }
@@ -213,8 +182,8 @@ TEST(MetricsSampler, CpuIsReadAgainOnlyAfter200Milliseconds) {
   std::filesystem::create_directories(root / "proc");
   const auto stat = root / "proc/stat";
   test::write_file(stat, "cpu 50 0 0 50 0 0 0 0 0 0\n");
-  FakeStatvfs fs;
-  FakeClock clock;
+  test::FakeStatvfs fs;
+  test::FakeClock clock = test::FakeClock::stopped();
   MetricsSampler sampler(fixture_system(root.path(), fs, clock));
 
   struct Step {
@@ -236,7 +205,7 @@ TEST(MetricsSampler, CpuIsReadAgainOnlyAfter200Milliseconds) {
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
     if (step.stat_text != nullptr) test::write_file(stat, step.stat_text);
-    clock.now = steady_clock::time_point(step.at);
+    clock.advance(steady_clock::time_point(step.at) - clock.monotonic());
     EXPECT_EQ(sampler.read_metrics().cpu_pct, step.expected_cpu_pct);
   }
 }
@@ -245,8 +214,8 @@ TEST(MetricsSampler, CpuPctCarriesTheFloatFigureWidened) {
   test::TempDir root;
   std::filesystem::create_directories(root / "proc");
   test::write_file(root / "proc/stat", "cpu 0 0 1 16 0 0 0 7 0 0\n");
-  FakeStatvfs fs;
-  FakeClock clock;
+  test::FakeStatvfs fs;
+  test::FakeClock clock = test::FakeClock::stopped();
   MetricsSampler sampler(fixture_system(root.path(), fs, clock));
   EXPECT_EQ(sampler.read_metrics().cpu_pct, 33.33333206176758);
 }
@@ -391,12 +360,19 @@ TEST(DecodeMountEscapes, EachEscapeOnceLeftToRight) {
   }
 }
 
-TEST(ParseMounts, FieldsSplitAtRunsOfWhiteSpace) {
-  EXPECT_THAT(parse_mounts("/dev/sda1 / ext4 rw 0 0\n  dev\t\t/boot   vfat\nonly\n\ntwo fields\n"),
+// The lines of /proc/mounts as the collector splits them.
+std::vector<MountLine> mount_lines(std::string_view proc_mounts) {
+  std::vector<MountLine> lines;
+  for_each_line(proc_mounts, [&](std::string_view line) { lines.push_back(split_mount_line(line)); });
+  return lines;
+}
+
+TEST(MountLines, FieldsSplitAtRunsOfWhiteSpace) {
+  EXPECT_THAT(mount_lines("/dev/sda1 / ext4 rw 0 0\n  dev\t\t/boot   vfat\nonly\n\ntwo fields\n"),
               ElementsAre(MountLine{"/dev/sda1", "/", "ext4"}, MountLine{"dev", "/boot", "vfat"},
                           MountLine{"only", "", ""}, MountLine{"", "", ""}, MountLine{"two", "fields", ""}));
-  EXPECT_THAT(parse_mounts("a b c"), ElementsAre(MountLine{"a", "b", "c"}));
-  EXPECT_THAT(parse_mounts(""), ElementsAre());
+  EXPECT_THAT(mount_lines("a b c"), ElementsAre(MountLine{"a", "b", "c"}));
+  EXPECT_THAT(mount_lines(""), ElementsAre());
 }
 
 TEST(MountIsReported, TypeAndTextTests) {
@@ -462,12 +438,12 @@ TEST(DiskUsage, FiguresFromStatvfs) {
   }
 }
 
-TEST(ListDisks, FiltersDecodesAndKeepsTheFirstOfEachMountPoint) {
+TEST(MountCollector, FiltersDecodesAndKeepsTheFirstOfEachMountPoint) {
   struct Case {
     const char* name;
     std::string proc_mounts;
     std::vector<std::string> expected_mounts;
-    std::vector<std::string> expected_statvfs_calls;
+    std::vector<std::string> expected_statvfs_paths;
   };
   const std::vector<Case> cases = {
       {"empty file", "", {}, {}},
@@ -508,24 +484,33 @@ TEST(ListDisks, FiltersDecodesAndKeepsTheFirstOfEachMountPoint) {
        {"/mnt/\xff"}},
       {"lines without a mount point", "none\n", {""}, {""}},
   };
+  // One collector for all cases, as a sampler keeps it between readings.
+  MountCollector collector;
+  std::vector<std::string> paths = {"/left-over/path"};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeStatvfs fs;
     std::vector<DiskUsage> disks = {DiskUsage{"/left-over", 1, 1, 100.0, std::nullopt}};
-    list_disks(c.proc_mounts, fs.fn(), disks);
+    const std::size_t count = collector.collect(c.proc_mounts, disks, paths);
     EXPECT_EQ(mounts_of(disks), c.expected_mounts);
-    EXPECT_EQ(fs.calls, c.expected_statvfs_calls);
+    ASSERT_EQ(count, disks.size());
+    ASSERT_GE(paths.size(), count);
+    EXPECT_EQ(std::vector<std::string>(paths.begin(), paths.begin() + static_cast<std::ptrdiff_t>(count)),
+              c.expected_statvfs_paths);
   }
 }
 
-TEST(ListDisks, StatvfsIsRetriedOnEintrOnlyAndFailuresGiveZeroEntries) {
-  FakeStatvfs fs;
+TEST(MetricsSampler, StatvfsIsRetriedOnEintrOnlyAndFailuresGiveZeroEntries) {
+  test::TempDir root;
+  std::filesystem::create_directories(root / "proc");
+  test::write_file(root / "proc/mounts", "d /a ext4\nd /b ext4\nd /c ext4\n");
+  test::FakeStatvfs fs;
   fs.sizes["/a"] = FsSize{1024, 100, 25};
   fs.eintr_before_answer["/a"] = 2;
   fs.errors["/b"] = EACCES;
   fs.sizes["/c"] = FsSize{1024, 100, 25};
-  std::vector<DiskUsage> disks;
-  list_disks("d /a ext4\nd /b ext4\nd /c ext4\n", fs.fn(), disks);
+  test::FakeClock clock = test::FakeClock::stopped();
+  MetricsSampler sampler(fixture_system(root.path(), fs, clock));
+  const std::vector<DiskUsage> disks = sampler.read_metrics().disks;
   EXPECT_THAT(disks, ElementsAre(DiskUsage{"/a", 102400, 76800, 75.0, std::nullopt},
                                  DiskUsage{"/b", 0, 0, 0.0, std::nullopt},
                                  DiskUsage{"/c", 102400, 76800, 75.0, std::nullopt}));
@@ -584,14 +569,14 @@ TEST(KernelFile, AnUnreadableFileIsTriedAgainLater) {
 // Whole readings over fixture trees
 
 TEST(MetricsSampler, ReadsAFullFixtureTree) {
-  FakeStatvfs fs;
+  test::FakeStatvfs fs;
   fs.sizes["/"] = FsSize{4096, 1000, 250};
   fs.sizes["/boot/efi"] = FsSize{512, 1000, 500};
   fs.sizes["/mnt/my disk"] = FsSize{4096, 100, 100};
   fs.errors["/run/media/usb"] = EIO;
   fs.sizes["/srv/data"] = FsSize{4096, 0, 0};
   fs.sizes["/etc/hosts"] = FsSize{4096, 1000, 250};
-  FakeClock clock;
+  test::FakeClock clock = test::FakeClock::stopped();
   MetricsSampler sampler(fixture_system(DATA / "basic", fs, clock, 1));
   fs.calls.clear();
 
@@ -645,15 +630,15 @@ TEST(HostSamplerSystem, UnsetIsTheAgentsOwnViewSetIsBelowTheRoot) {
 // measured below the root while reported by their own mount points.
 TEST(MetricsSampler, HostRootReportsTheHostsDisks) {
   const auto host = DATA / "host_root";
-  FakeStatvfs fs;
+  test::FakeStatvfs fs;
   const std::string prefix = host.string();
   fs.sizes[prefix + "/"] = FsSize{4096, 1000, 250};
   fs.sizes[prefix + "/boot"] = FsSize{1024, 100, 50};
   fs.sizes[prefix + "/srv/my disk"] = FsSize{4096, 10, 10};
-  FakeClock clock;
+  test::FakeClock clock = test::FakeClock::stopped();
   SamplerSystem system = host_sampler_system(prefix);
   system.statvfs = fs.fn();
-  system.monotonic_now = clock.fn();
+  system.monotonic_now = clock.clock().monotonic;
   system.sysinfo_uptime = [] { return std::optional<std::uint64_t>(1); };
   MetricsSampler sampler(std::move(system));
   fs.calls.clear();
@@ -673,8 +658,8 @@ TEST(MetricsSampler, HostRootReportsTheHostsDisks) {
 }
 
 TEST(MetricsSampler, OlderKernelFiles) {
-  FakeStatvfs fs;
-  FakeClock clock;
+  test::FakeStatvfs fs;
+  test::FakeClock clock = test::FakeClock::stopped();
   // /proc/uptime without a fraction does not parse, so sysinfo answers.
   MetricsSampler sampler(fixture_system(DATA / "old_kernel", fs, clock, 4242));
   const HostMetrics m = sampler.read_metrics();
@@ -701,8 +686,8 @@ TEST(MetricsSampler, NothingReadableGivesTheFallbacks) {
   for (const Case& c : {Case{"sysinfo answers", 777, 777}, Case{"sysinfo fails too", std::nullopt, 0}}) {
     SCOPED_TRACE(c.name);
     test::TempDir root;  // no proc directory at all
-    FakeStatvfs fs;
-    FakeClock clock;
+    test::FakeStatvfs fs;
+    test::FakeClock clock = test::FakeClock::stopped();
     MetricsSampler sampler(fixture_system(root.path(), fs, clock, c.sysinfo_uptime));
     HostMetrics expected;
     expected.load1 = 0.0;
@@ -727,8 +712,8 @@ TEST(MetricsSampler, MemoryFiguresStayWhenMeminfoGivesNothing) {
   test::TempDir root;
   std::filesystem::create_directories(root / "proc");
   test::write_file(root / "proc/meminfo", "MemTotal: 800 kB\nMemFree: 100 kB\nMemAvailable: 600 kB\n");
-  FakeStatvfs fs;
-  FakeClock clock;
+  test::FakeStatvfs fs;
+  test::FakeClock clock = test::FakeClock::stopped();
   MetricsSampler sampler(fixture_system(root.path(), fs, clock));
   EXPECT_EQ(sampler.read_metrics().mem_used, 200u * 1024);
   test::write_file(root / "proc/meminfo", "");
@@ -737,7 +722,7 @@ TEST(MetricsSampler, MemoryFiguresStayWhenMeminfoGivesNothing) {
   EXPECT_EQ(m.mem_used, 700u * 1024);  // available derived from MemFree alone
 }
 
-TEST(MetricsSampler, ReadsInOrderAndIsStampedAfterwards) {
+TEST(MetricsSampler, ReadsInOrder) {
   test::TempDir root;
   std::filesystem::create_directories(root / "proc");
   test::write_file(root / "proc/mounts", "/dev/sda1 / ext4 rw 0 0\n");
@@ -758,12 +743,8 @@ TEST(MetricsSampler, ReadsInOrderAndIsStampedAfterwards) {
   };
   MetricsSampler sampler(std::move(system));
   events.clear();
-  const Sample sample = make_sample(sampler, [&] {
-    events.push_back("wall clock");
-    return std::chrono::system_clock::time_point(std::chrono::milliseconds(-1500));
-  });
-  EXPECT_THAT(events, ElementsAre("clock", "sysinfo", "statvfs", "wall clock"));
-  EXPECT_EQ(sample.sampled_at, -2);
+  static_cast<void>(sampler.read_metrics());
+  EXPECT_THAT(events, ElementsAre("clock", "sysinfo", "statvfs"));
 }
 
 TEST(MetricsSampler, FileBindMountedOnAFileIsMeasured) {
@@ -799,98 +780,29 @@ TEST(SamplerSystem, AnEmptyFunctionIsTheRealOne) {
   system.monotonic_now = nullptr;
   system.sysinfo_uptime = nullptr;
   MetricsSampler sampler(std::move(system));
-  const Sample sample = make_sample(sampler, nullptr);
+  const HostMetrics metrics = sampler.read_metrics();
 
   struct statvfs st;
   ASSERT_EQ(::statvfs(root.path().c_str(), &st), 0);
-  ASSERT_EQ(sample.metrics.disks.size(), 1u);
-  EXPECT_EQ(sample.metrics.disks[0].total, std::uint64_t{st.f_bsize} * st.f_blocks) << "the real statvfs";
+  ASSERT_EQ(metrics.disks.size(), 1u);
+  EXPECT_EQ(metrics.disks[0].total, std::uint64_t{st.f_bsize} * st.f_blocks) << "the real statvfs";
   const auto real_uptime = system_sysinfo_uptime();
   ASSERT_TRUE(real_uptime);
-  EXPECT_GT(sample.metrics.uptime_s, 0u) << "the real sysinfo";
-  EXPECT_LE(sample.metrics.uptime_s, *real_uptime);
-  EXPECT_GE(sample.metrics.uptime_s + 60, *real_uptime);
-  const auto now = unix_seconds(std::chrono::system_clock::now());
-  EXPECT_LE(std::abs(now - sample.sampled_at), 60) << "the real wall clock";
-
-  // The list of disks on its own takes the real statvfs too.
-  std::vector<DiskUsage> disks;
-  list_disks("/dev/vda1 " + root.path().string() + " ext4 rw 0 0\n", nullptr, disks);
-  ASSERT_EQ(disks.size(), 1u);
-  EXPECT_EQ(disks[0].total, std::uint64_t{st.f_bsize} * st.f_blocks);
+  EXPECT_GT(metrics.uptime_s, 0u) << "the real sysinfo";
+  EXPECT_LE(metrics.uptime_s, *real_uptime);
+  EXPECT_GE(metrics.uptime_s + 60, *real_uptime);
 }
 
 // ---------------------------------------------------------------------------
 // File systems that do not answer
-
-// Stands in for file systems of which some hang: a call on a path in `hung`
-// blocks until release(); every other call, and every call after release,
-// answers at once with `size`. Shared with the function it hands out, so a
-// call that returns after the test is done still finds it.
-struct BlockingStatvfs {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::set<std::string> hung;
-  bool released = false;
-  FsSize size{1024, 100, 25};
-  std::map<std::string, int> calls;     // made, per path
-  std::map<std::string, int> returned;  // answered, per path
-
-  static StatvfsFn fn(const std::shared_ptr<BlockingStatvfs>& fs) {
-    return [fs](const char* path, FsSize& out) {
-      std::unique_lock lock(fs->mutex);
-      ++fs->calls[path];
-      if (fs->hung.count(path) != 0) fs->changed.wait(lock, [&] { return fs->released; });
-      ++fs->returned[path];
-      fs->changed.notify_all();
-      out = fs->size;
-      return 0;
-    };
-  }
-  void release() {
-    const std::lock_guard lock(mutex);
-    released = true;
-    changed.notify_all();
-  }
-  int calls_of(const std::string& path) {
-    const std::lock_guard lock(mutex);
-    return calls[path];
-  }
-  int returned_of(const std::string& path) {
-    const std::lock_guard lock(mutex);
-    return returned[path];
-  }
-  bool wait_returned(const std::string& path, int count) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(30), [&] { return returned[path] >= count; });
-  }
-};
-
-// Releases the hung calls when the test ends, however it ends.
-struct ReleaseAtEnd {
-  std::shared_ptr<BlockingStatvfs> fs;
-  ~ReleaseAtEnd() { fs->release(); }
-};
-
-// A monotonic clock that tests move on while other threads read it.
-class SteppingClock {
- public:
-  std::function<steady_clock::time_point()> fn() {
-    return [this] { return steady_clock::time_point(steady_clock::duration(ticks_.load())); };
-  }
-  void advance(steady_clock::duration by) { ticks_ += by.count(); }
-
- private:
-  std::atomic<steady_clock::rep> ticks_{0};
-};
 
 // A reading taken on another thread, so that a reading that never returns
 // fails the test instead of hanging it: nullopt when it has not returned
 // after half a minute (the hung calls are then released to let it end).
 // Once `calls_made` holds, the clock is moved on past the time limit until
 // the reading returns.
-std::optional<HostMetrics> reading_that_returns(MetricsSampler& sampler, BlockingStatvfs& fs,
-                                                SteppingClock& clock, steady_clock::duration limit,
+std::optional<HostMetrics> reading_that_returns(MetricsSampler& sampler, test::BlockingStatvfs& fs,
+                                                test::FakeClock& clock, steady_clock::duration limit,
                                                 const std::function<bool()>& calls_made) {
   auto reading = std::async(std::launch::async, [&] { return sampler.read_metrics(); });
   const auto give_up = steady_clock::now() + std::chrono::seconds(30);
@@ -926,16 +838,16 @@ TEST(MetricsSampler, AHungFileSystemHoldsUpOnlyItsOwnEntry) {
     std::string mounts;
     for (const std::string& point : c.mounts) mounts += "/dev/x " + point + " ext4 rw 0 0\n";
     test::write_file(root / "proc/mounts", mounts);
-    const auto fs = std::make_shared<BlockingStatvfs>();
+    const auto fs = std::make_shared<test::BlockingStatvfs>();
     fs->hung = c.hung;
-    const ReleaseAtEnd release_at_end{fs};
-    FakeClock unused_clock;
-    FakeStatvfs unused;
-    SteppingClock clock;
+    const test::ReleaseAtEnd release_at_end{fs};
+    test::FakeClock unused_clock;
+    test::FakeStatvfs unused;
+    test::FakeClock clock = test::FakeClock::stopped();
     SamplerSystem system = fixture_system(root.path(), unused, unused_clock);
-    system.statvfs = BlockingStatvfs::fn(fs);
+    system.statvfs = test::BlockingStatvfs::fn(fs);
     system.statvfs_time_limit = limit;
-    system.monotonic_now = clock.fn();
+    system.monotonic_now = clock.clock().monotonic;
     MetricsSampler sampler(std::move(system));
 
     std::vector<DiskUsage> expected;
@@ -987,8 +899,8 @@ TEST(MetricsSampler, ASlowAnswerWithinTheTimeLimitIsUsed) {
   test::TempDir root;
   std::filesystem::create_directories(root / "proc");
   test::write_file(root / "proc/mounts", "/dev/x /slow ext4 rw\n/dev/y /fast ext4 rw\n");
-  FakeClock clock;
-  FakeStatvfs unused;
+  test::FakeClock clock = test::FakeClock::stopped();
+  test::FakeStatvfs unused;
   SamplerSystem system = fixture_system(root.path(), unused, clock);
   system.statvfs = [](const char* path, FsSize& out) {
     if (std::string_view(path) == "/slow") std::this_thread::sleep_for(milliseconds(300));

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes.hpp"
 #include "loopback.hpp"
 #include "state_file.hpp"
 #include "test_support.hpp"
@@ -106,12 +107,12 @@ TEST(ServiceNotifier, FromTheEnvironment) {
   const std::string address = abstract_name();
   NotifyListener listener(address);
   ASSERT_TRUE(listener.bound());
-  test::ScopedEnv env{NOTIFY_SOCKET_ENV};
-  EXPECT_FALSE(ServiceNotifier::from_environment().connected());
+  test::FakeEnvironment env;
+  EXPECT_FALSE(ServiceNotifier::from_environment(env.lookup()).connected());
   env.set(NOTIFY_SOCKET_ENV, "");
-  EXPECT_FALSE(ServiceNotifier::from_environment().connected());
+  EXPECT_FALSE(ServiceNotifier::from_environment(env.lookup()).connected());
   env.set(NOTIFY_SOCKET_ENV, address);
-  EXPECT_TRUE(ServiceNotifier::from_environment().send("WATCHDOG=1"));
+  EXPECT_TRUE(ServiceNotifier::from_environment(env.lookup()).send("WATCHDOG=1"));
   EXPECT_EQ(listener.receive(), "WATCHDOG=1");
 }
 

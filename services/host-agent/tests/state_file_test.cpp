@@ -16,6 +16,7 @@
 #include <set>
 
 #include "error.hpp"
+#include "fakes.hpp"
 #include "file_io.hpp"
 #include "runtime.hpp"
 #include "test_support.hpp"
@@ -595,11 +596,13 @@ TEST(StateFileLoad, SpecialFilesNeverStallStatusOrRun) {
 }
 
 TEST(StatePath, OptionThenVariableThenDefault) {
-  test::ScopedEnv env{STATE_PATH_ENV};
-  EXPECT_EQ(resolve_state_path(std::nullopt), std::filesystem::path("/var/lib/pelmora-agent/agent.toml"));
+  test::FakeEnvironment env;
+  EXPECT_EQ(resolve_state_path(std::nullopt, env.lookup()),
+            std::filesystem::path("/var/lib/pelmora-agent/agent.toml"));
   env.set(STATE_PATH_ENV, "/from/env.toml");
-  EXPECT_EQ(resolve_state_path(std::nullopt), std::filesystem::path("/from/env.toml"));
-  EXPECT_EQ(resolve_state_path(std::filesystem::path("rel/opt.toml")), std::filesystem::path("rel/opt.toml"));
+  EXPECT_EQ(resolve_state_path(std::nullopt, env.lookup()), std::filesystem::path("/from/env.toml"));
+  EXPECT_EQ(resolve_state_path(std::filesystem::path("rel/opt.toml"), env.lookup()),
+            std::filesystem::path("rel/opt.toml"));
 }
 
 // Malformed documents that once led the TOML reader into undefined behaviour

@@ -132,29 +132,73 @@ std::string example_sample_json(std::int64_t sampled_at) {
 
 namespace {
 
-struct Spawned {
-  pid_t pid;
-  int out_fd;
-  int err_fd;
-};
+// Opens or duplicates what `output` names onto `target`, in the child
+// between fork and exec: only calls that are safe there.
+bool redirect(const Output& output, int pipe_write_end, int target) {
+  switch (output.kind) {
+    case Output::Kind::Pipe: return ::dup2(pipe_write_end, target) >= 0;
+    case Output::Kind::Descriptor: return ::dup2(output.fd, target) >= 0;
+    case Output::Kind::SameAsStdout: return ::dup2(STDOUT_FILENO, target) >= 0;
+    case Output::Kind::File: {
+      const int flags = O_WRONLY | O_CREAT | (output.append ? O_APPEND : O_TRUNC);
+      const int fd = ::open(output.path.c_str(), flags, 0600);
+      if (fd < 0 || ::dup2(fd, target) < 0) return false;
+      if (fd != target) ::close(fd);
+      return true;
+    }
+  }
+  return false;
+}
 
-Spawned spawn(const std::vector<std::string>& args, const Env& env,
-              const std::optional<std::filesystem::path>& cwd) {
-  int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)
-    throw std::system_error(errno, std::generic_category(), "pipe");
+// Runs in the child: false when a preparation failed.
+bool prepare_child(const SpawnOptions& options, const int out_pipe[2], const int err_pipe[2]) {
+  const int null_fd = ::open("/dev/null", O_RDONLY);
+  if (null_fd < 0 || ::dup2(null_fd, STDIN_FILENO) < 0) return false;
+  if (!redirect(options.out, out_pipe[1], STDOUT_FILENO)) return false;
+  if (!redirect(options.err, err_pipe[1], STDERR_FILENO)) return false;
+  if (options.uid && (::setgid(*options.uid) != 0 || ::setuid(*options.uid) != 0)) return false;
+  if (options.cwd && ::chdir(options.cwd->c_str()) != 0) return false;
+  if (options.file_size_limit) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) return false;
+    limit.rlim_cur = *options.file_size_limit;
+    if (::signal(SIGXFSZ, SIG_DFL) == SIG_ERR || ::setrlimit(RLIMIT_FSIZE, &limit) != 0) return false;
+  }
+  return true;
+}
+
+void close_pipe(int fds[2]) {
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i] >= 0) ::close(fds[i]);
+    fds[i] = -1;
+  }
+}
+
+}  // namespace
+
+SpawnedAgent spawn_agent(const std::vector<std::string>& args, const SpawnOptions& options) {
+  int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
+  const bool out_piped = options.out.kind == Output::Kind::Pipe;
+  const bool err_piped = options.err.kind == Output::Kind::Pipe;
+  if ((out_piped && ::pipe2(out_pipe, O_CLOEXEC) != 0) || (err_piped && ::pipe2(err_pipe, O_CLOEXEC) != 0)) {
+    const int error = errno;
+    close_pipe(out_pipe);
+    close_pipe(err_pipe);
+    throw std::system_error(error, std::generic_category(), "pipe2");
+  }
+  if (out_piped && options.pipe_size) ::fcntl(out_pipe[0], F_SETPIPE_SZ, *options.pipe_size);
   std::vector<std::string> argv_text{PELMORA_AGENT_BIN};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<std::string> env_text;
   bool has_path = false;
-  for (const auto& [name, value] : env) {
+  for (const auto& [name, value] : options.env) {
     env_text.push_back(name + "=" + value);
     has_path = has_path || name == "PATH";
   }
   if (!has_path) env_text.push_back("PATH=/usr/local/bin:/usr/bin:/bin");
   // Sanitizer settings of the test run reach the agent too.
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    if (const char* value = std::getenv(name); value && env.find(name) == env.end())
+    if (const char* value = std::getenv(name); value && options.env.find(name) == options.env.end())
       env_text.push_back(std::string(name) + "=" + value);
   }
   std::vector<char*> argv, envp;
@@ -164,20 +208,23 @@ Spawned spawn(const std::vector<std::string>& args, const Env& env,
   envp.push_back(nullptr);
 
   const pid_t pid = ::fork();
-  if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");
+  if (pid < 0) {
+    const int error = errno;
+    close_pipe(out_pipe);
+    close_pipe(err_pipe);
+    throw std::system_error(error, std::generic_category(), "fork");
+  }
   if (pid == 0) {
-    const int null_fd = ::open("/dev/null", O_RDONLY);
-    ::dup2(null_fd, STDIN_FILENO);
-    ::dup2(out_pipe[1], STDOUT_FILENO);
-    ::dup2(err_pipe[1], STDERR_FILENO);
-    if (cwd && ::chdir(cwd->c_str()) != 0) ::_exit(127);
+    if (!prepare_child(options, out_pipe, err_pipe)) ::_exit(126);
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
+  if (out_piped) ::close(out_pipe[1]);
+  if (err_piped) ::close(err_pipe[1]);
   return {pid, out_pipe[0], err_pipe[0]};
 }
+
+namespace {
 
 // Reads what is available from the two pipes for up to `timeout_ms`; returns
 // false once both are closed.
@@ -209,13 +256,13 @@ void fill_status(RunResult& result, int status) {
 
 }  // namespace
 
-RunResult run_agent(const std::vector<std::string>& args, const Env& env, std::chrono::milliseconds limit,
-                    const std::optional<std::filesystem::path>& cwd) {
-  auto child = spawn(args, env, cwd);
+RunResult run_agent_with(const std::vector<std::string>& args, const SpawnOptions& options,
+                         std::chrono::milliseconds limit) {
+  auto child = spawn_agent(args, options);
   RunResult result;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   bool killed = false;
-  while (read_some(child.out_fd, child.err_fd, result.out, result.err, 50)) {
+  while (read_some(child.out, child.err, result.out, result.err, 50)) {
     if (!killed && std::chrono::steady_clock::now() > deadline) {
       ::kill(child.pid, SIGKILL);
       killed = true;
@@ -228,11 +275,16 @@ RunResult run_agent(const std::vector<std::string>& args, const Env& env, std::c
   return result;
 }
 
+RunResult run_agent(const std::vector<std::string>& args, const Env& env, std::chrono::milliseconds limit,
+                    const std::optional<std::filesystem::path>& cwd) {
+  return run_agent_with(args, SpawnOptions{.env = env, .cwd = cwd}, limit);
+}
+
 AgentProcess::AgentProcess(const std::vector<std::string>& args, const Env& env) {
-  auto child = spawn(args, env, std::nullopt);
+  const SpawnedAgent child = spawn_agent(args, SpawnOptions{.env = env});
   pid_ = child.pid;
-  out_fd_ = child.out_fd;
-  err_fd_ = child.err_fd;
+  out_fd_ = child.out;
+  err_fd_ = child.err;
 }
 
 AgentProcess::~AgentProcess() {

@@ -2,8 +2,10 @@
 
 // Helpers shared by the tests:
 //  - TempDir: a fresh directory removed with everything in it at scope end.
-//  - run_agent: runs the built pelmora-agent with arguments and a controlled
-//    environment and captures stdout, stderr and the exit status.
+//  - spawn_agent: starts the built pelmora-agent with arguments, a controlled
+//    environment and its standard streams where the test wants them.
+//  - run_agent: runs it to the end and captures stdout, stderr and the exit
+//    status.
 //  - AgentProcess: the same in the background, for `run`, with its stdout read
 //    as it arrives and a kill at the end.
 //  - write_file / read_file: small file helpers.
@@ -15,6 +17,7 @@
 //    figures and its exact JSON form.
 // The loopback HTTP servers are in loopback.hpp.
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -83,7 +86,55 @@ struct RunResult {
   std::string err;
 };
 
-// Runs the agent to completion (killed after `limit`).
+// Where one standard stream of a spawned agent goes.
+struct Output {
+  enum class Kind { Pipe, File, Descriptor, SameAsStdout };
+  Kind kind = Kind::Pipe;
+  std::filesystem::path path;  // File: created 0600 if missing, truncated unless `append`
+  bool append = false;
+  int fd = -1;  // Descriptor: one of the test's, which stays open in the test
+
+  // A pipe the test reads.
+  static Output pipe() { return {}; }
+  // A file or device, such as "/dev/null" or "/dev/full".
+  static Output file(std::filesystem::path path, bool append = false) {
+    return {Kind::File, std::move(path), append, -1};
+  }
+  static Output descriptor(int fd) { return {Kind::Descriptor, {}, false, fd}; }
+  // Standard error only: wherever standard output goes, as one stream.
+  static Output same_as_stdout() { return {Kind::SameAsStdout, {}, false, -1}; }
+};
+
+// How the agent is started. Standard input is always /dev/null.
+struct SpawnOptions {
+  Env env{};                   // the variables it sees (see Env)
+  std::optional<uid_t> uid{};  // from root: this user, and the group of the same number
+  std::optional<std::filesystem::path> cwd{};
+  Output out = Output::pipe();
+  Output err = Output::pipe();
+  std::optional<int> pipe_size{};           // bytes of the standard output pipe (F_SETPIPE_SZ)
+  std::optional<rlim_t> file_size_limit{};  // RLIMIT_FSIZE, with SIGXFSZ at its default action
+};
+
+// A started agent: its process and the read ends of its streams that are
+// pipes (-1 for the others), which the caller closes.
+struct SpawnedAgent {
+  pid_t pid = -1;
+  int out = -1;
+  int err = -1;
+};
+
+// Starts the built agent. Throws std::system_error when it cannot be
+// started; when a preparation in the child fails (user, directory, limit, an
+// output) the child ends with status 126 before running the agent.
+SpawnedAgent spawn_agent(const std::vector<std::string>& args, const SpawnOptions& options = {});
+
+// Runs the agent to completion (killed after `limit`), reading the streams
+// that are pipes until the agent has closed them.
+RunResult run_agent_with(const std::vector<std::string>& args, const SpawnOptions& options,
+                         std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+// The same with both streams on pipes.
 RunResult run_agent(const std::vector<std::string>& args, const Env& env = {},
                     std::chrono::milliseconds limit = std::chrono::seconds(60),
                     const std::optional<std::filesystem::path>& cwd = std::nullopt);
