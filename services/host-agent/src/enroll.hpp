@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "enroll_reply.hpp"
 #include "environment.hpp"
 #include "state_file.hpp"
 
@@ -42,14 +43,6 @@ struct EnrollRequest {
   std::string agent_version;
   std::map<std::string, std::string> labels;  // byte-wise ascending keys
   std::optional<std::string> ed25519_public_key;
-};
-
-// The reply body, read strictly: see parse_enroll_response.
-struct EnrollResponse {
-  std::string agent_id;
-  std::string agent_token;
-  std::map<std::string, ModuleConfig> modules;
-  bool operator==(const EnrollResponse&) const = default;
 };
 
 // The `enroll` command: trades the token for identity, credential and
@@ -97,13 +90,5 @@ EnrollRequest build_enroll_request(std::string token, const Labels& labels,
 
 // Compact JSON, members in declaration order.
 std::string serialize_enroll_request(const EnrollRequest& request);
-
-// Reads the reply: one JSON object with `agent_id`, `agent_token` (strings)
-// and `modules` (object of ModuleConfig objects whose intervals are integers
-// in u64), only whitespace after it. Unknown members are skipped at both
-// levels; a repeated known member, a wrong type or a missing member fails.
-// Throws Error "error decoding response body" with the reader's explanation
-// (and its line and column) as the cause.
-EnrollResponse parse_enroll_response(std::string_view body);
 
 }  // namespace pelmora

@@ -86,7 +86,7 @@ asio::awaitable<int> main_task(std::vector<std::string> args, int& stop_signal) 
     switch (cli.command) {
       case Command::Enroll:
         if (cli.enroll.once && keep_existing_enrollment(state_path)) break;
-        if (auto exit = take_token_file(cli.enroll)) co_return finish_cli_exit(*exit);
+        if (auto exit = take_token_file(cli.enroll)) co_return finish_cli_exit(stream, *exit);
         co_await enroll_agent(std::move(cli.enroll.token), std::move(cli.enroll.server),
                               std::move(cli.enroll.labels), state_path, environment);
         break;
