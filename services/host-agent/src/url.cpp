@@ -554,6 +554,31 @@ class UrlParser {
     p_ = -1;
   }
 
+  bool step(bool end, char c);
+  // One member function per state of the WHATWG URL Standard, named after
+  // it: each takes the code point at the pointer (`c`, or `end` past the
+  // last one), and returns false when the input is not a URL.
+  bool scheme_start_state(bool end, char c);
+  bool scheme_state(bool end, char c);
+  bool no_scheme_state(bool end, char c);
+  bool special_relative_or_authority_state(bool end, char c);
+  bool path_or_authority_state(bool end, char c);
+  bool relative_state(bool end, char c);
+  bool relative_slash_state(bool end, char c);
+  bool special_authority_slashes_state(bool end, char c);
+  bool special_authority_ignore_slashes_state(bool end, char c);
+  bool authority_state(bool end, char c);
+  bool host_state(bool end, char c);
+  bool port_state(bool end, char c);
+  bool file_state(bool end, char c);
+  bool file_slash_state(bool end, char c);
+  bool file_host_state(bool end, char c);
+  bool path_start_state(bool end, char c);
+  bool path_state(bool end, char c);
+  bool opaque_path_state(bool end, char c);
+  bool query_state(bool end, char c);
+  bool fragment_state(bool end, char c);
+
   const std::string in_;
   const Url* base_;
   Url url_;
@@ -569,349 +594,394 @@ std::optional<Url> UrlParser::run() {
   for (;; ++p_) {
     const bool end = eof();
     const char c = end ? '\0' : in_[static_cast<std::size_t>(p_)];
-    // Each case is the WHATWG URL Standard's state of the same name.
-    switch (state_) {
-      case State::scheme_start:
-        if (!end && is_ascii_alpha(c)) {
-          buffer_ += ascii_lower(c);
-          state_ = State::scheme;
-        } else {
-          reprocess_in(State::no_scheme);
-        }
-        break;
-
-      case State::scheme:
-        if (!end && (is_ascii_alphanumeric(c) || c == '+' || c == '-' || c == '.')) {
-          buffer_ += ascii_lower(c);
-        } else if (!end && c == ':') {
-          url_.scheme = std::move(buffer_);
-          buffer_.clear();
-          if (url_.scheme == "file") {
-            state_ = State::file;
-          } else if (special() && base_ != nullptr && base_->scheme == url_.scheme) {
-            state_ = State::special_relative_or_authority;
-          } else if (special()) {
-            state_ = State::special_authority_slashes;
-          } else if (remaining().starts_with('/')) {
-            state_ = State::path_or_authority;
-            ++p_;
-          } else {
-            url_.opaque_path = true;
-            url_.path.assign(1, std::string());
-            state_ = State::opaque_path;
-          }
-        } else {
-          restart_in(State::no_scheme);
-        }
-        break;
-
-      case State::no_scheme:
-        if (base_ == nullptr || (base_->opaque_path && (end || c != '#'))) return std::nullopt;
-        if (base_->opaque_path) {
-          url_.scheme = base_->scheme;
-          url_.path = base_->path;
-          url_.opaque_path = true;
-          url_.query = base_->query;
-          url_.fragment = std::string();
-          state_ = State::fragment;
-        } else if (base_->scheme != "file") {
-          reprocess_in(State::relative);
-        } else {
-          reprocess_in(State::file);
-        }
-        break;
-
-      case State::special_relative_or_authority:
-        if (!end && c == '/' && remaining().starts_with('/')) {
-          state_ = State::special_authority_ignore_slashes;
-          ++p_;
-        } else {
-          reprocess_in(State::relative);
-        }
-        break;
-
-      case State::path_or_authority:
-        if (!end && c == '/') {
-          state_ = State::authority;
-        } else {
-          reprocess_in(State::path);
-        }
-        break;
-
-      case State::relative:
-        url_.scheme = base_->scheme;
-        if (!end && c == '/') {
-          state_ = State::relative_slash;
-        } else if (special() && !end && c == '\\') {
-          state_ = State::relative_slash;
-        } else {
-          url_.username = base_->username;
-          url_.password = base_->password;
-          url_.host = base_->host;
-          url_.port = base_->port;
-          url_.path = base_->path;
-          url_.query = base_->query;
-          if (!end && c == '?') {
-            url_.query = std::string();
-            state_ = State::query;
-          } else if (!end && c == '#') {
-            url_.fragment = std::string();
-            state_ = State::fragment;
-          } else if (!end) {
-            url_.query.reset();
-            shorten_path(url_);
-            reprocess_in(State::path);
-          }
-        }
-        break;
-
-      case State::relative_slash:
-        if (special() && !end && (c == '/' || c == '\\')) {
-          state_ = State::special_authority_ignore_slashes;
-        } else if (!end && c == '/') {
-          state_ = State::authority;
-        } else {
-          url_.username = base_->username;
-          url_.password = base_->password;
-          url_.host = base_->host;
-          url_.port = base_->port;
-          reprocess_in(State::path);
-        }
-        break;
-
-      case State::special_authority_slashes:
-        if (!end && c == '/' && remaining().starts_with('/')) {
-          state_ = State::special_authority_ignore_slashes;
-          ++p_;
-        } else {
-          reprocess_in(State::special_authority_ignore_slashes);
-        }
-        break;
-
-      case State::special_authority_ignore_slashes:
-        if (end || (c != '/' && c != '\\')) {
-          reprocess_in(State::authority);
-        }
-        break;
-
-      case State::authority:
-        if (!end && c == '@') {
-          std::string& first = password_token_seen_ ? url_.password : url_.username;
-          if (at_sign_seen_) first += "%40";
-          at_sign_seen_ = true;
-          for (char b : buffer_) {
-            if (b == ':' && !password_token_seen_) {
-              password_token_seen_ = true;
-              continue;
-            }
-            append_encoded(b, EncodeSet::userinfo, password_token_seen_ ? url_.password : url_.username);
-          }
-          buffer_.clear();
-        } else if (end || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
-          if (at_sign_seen_ && buffer_.empty()) return std::nullopt;
-          p_ -= static_cast<std::ptrdiff_t>(buffer_.size()) + 1;
-          buffer_.clear();
-          state_ = State::host;
-        } else {
-          buffer_ += c;
-        }
-        break;
-
-      case State::host:
-        if (!end && c == ':' && !inside_brackets_) {
-          if (buffer_.empty()) return std::nullopt;
-          auto host = parse_host(buffer_, !special());
-          if (!host) return std::nullopt;
-          url_.host = std::move(host);
-          buffer_.clear();
-          state_ = State::port;
-        } else if (end || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
-          if (special() && buffer_.empty()) return std::nullopt;
-          auto host = parse_host(buffer_, !special());
-          if (!host) return std::nullopt;
-          url_.host = std::move(host);
-          buffer_.clear();
-          reprocess_in(State::path_start);
-        } else {
-          if (c == '[') inside_brackets_ = true;
-          if (c == ']') inside_brackets_ = false;
-          buffer_ += c;
-        }
-        break;
-
-      case State::port:
-        if (!end && is_ascii_digit(c)) {
-          buffer_ += c;
-        } else if (end || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
-          if (!buffer_.empty()) {
-            std::uint32_t port = 0;
-            for (char d : buffer_) {
-              port = port * 10 + static_cast<std::uint32_t>(d - '0');
-              if (port > 65535) return std::nullopt;
-            }
-            if (default_port(url_.scheme) == port) {
-              url_.port.reset();
-            } else {
-              url_.port = static_cast<std::uint16_t>(port);
-            }
-            buffer_.clear();
-          }
-          reprocess_in(State::path_start);
-        } else {
-          return std::nullopt;
-        }
-        break;
-
-      case State::file:
-        url_.scheme = "file";
-        url_.host = std::string();
-        if (!end && (c == '/' || c == '\\')) {
-          state_ = State::file_slash;
-        } else if (base_ != nullptr && base_->scheme == "file") {
-          url_.host = base_->host;
-          url_.path = base_->path;
-          url_.query = base_->query;
-          if (!end && c == '?') {
-            url_.query = std::string();
-            state_ = State::query;
-          } else if (!end && c == '#') {
-            url_.fragment = std::string();
-            state_ = State::fragment;
-          } else if (!end) {
-            url_.query.reset();
-            if (!starts_with_windows_drive_letter(from_pointer())) {
-              shorten_path(url_);
-            } else {
-              url_.path.clear();
-            }
-            reprocess_in(State::path);
-          }
-        } else {
-          reprocess_in(State::path);
-        }
-        break;
-
-      case State::file_slash:
-        if (!end && (c == '/' || c == '\\')) {
-          state_ = State::file_host;
-        } else {
-          if (base_ != nullptr && base_->scheme == "file") {
-            url_.host = base_->host;
-            if (!starts_with_windows_drive_letter(from_pointer()) && !base_->path.empty() &&
-                is_normalized_windows_drive_letter(base_->path[0])) {
-              url_.path.push_back(base_->path[0]);
-            }
-          }
-          reprocess_in(State::path);
-        }
-        break;
-
-      case State::file_host:
-        if (end || c == '/' || c == '\\' || c == '?' || c == '#') {
-          if (is_windows_drive_letter(buffer_)) {
-            // Left in the buffer: it becomes the first path segment.
-            reprocess_in(State::path);
-          } else if (buffer_.empty()) {
-            url_.host = std::string();
-            reprocess_in(State::path_start);
-          } else {
-            auto host = parse_host(buffer_, false);
-            if (!host) return std::nullopt;
-            if (*host == "localhost") host->clear();
-            url_.host = std::move(host);
-            buffer_.clear();
-            reprocess_in(State::path_start);
-          }
-        } else {
-          buffer_ += c;
-        }
-        break;
-
-      case State::path_start:
-        if (special()) {
-          if (end || (c != '/' && c != '\\')) {
-            reprocess_in(State::path);
-          } else {
-            state_ = State::path;
-          }
-        } else if (!end && c == '?') {
-          url_.query = std::string();
-          state_ = State::query;
-        } else if (!end && c == '#') {
-          url_.fragment = std::string();
-          state_ = State::fragment;
-        } else if (!end) {
-          if (c != '/') {
-            reprocess_in(State::path);
-          } else {
-            state_ = State::path;
-          }
-        }
-        break;
-
-      case State::path:
-        if (end || c == '/' || (special() && c == '\\') || c == '?' || c == '#') {
-          const bool slash = !end && (c == '/' || (special() && c == '\\'));
-          if (is_double_dot_segment(buffer_)) {
-            shorten_path(url_);
-            if (!slash) url_.path.emplace_back();
-          } else if (is_single_dot_segment(buffer_)) {
-            if (!slash) url_.path.emplace_back();
-          } else {
-            if (url_.scheme == "file" && url_.path.empty() && is_windows_drive_letter(buffer_))
-              buffer_[1] = ':';
-            url_.path.push_back(std::move(buffer_));
-          }
-          buffer_.clear();
-          if (!end && c == '?') {
-            url_.query = std::string();
-            state_ = State::query;
-          } else if (!end && c == '#') {
-            url_.fragment = std::string();
-            state_ = State::fragment;
-          }
-        } else {
-          append_encoded(c, EncodeSet::path, buffer_);
-        }
-        break;
-
-      case State::opaque_path:
-        if (!end && c == '?') {
-          url_.query = std::string();
-          state_ = State::query;
-        } else if (!end && c == '#') {
-          url_.fragment = std::string();
-          state_ = State::fragment;
-        } else if (!end && c == ' ') {
-          // A space before a query or fragment is encoded so that the path
-          // keeps it when those are removed.
-          const std::string_view rest = remaining();
-          if (rest.starts_with('?') || rest.starts_with('#')) {
-            url_.path[0] += "%20";
-          } else {
-            url_.path[0] += ' ';
-          }
-        } else if (!end) {
-          append_encoded(c, EncodeSet::c0_control, url_.path[0]);
-        }
-        break;
-
-      case State::query:
-        if (!end && c == '#') {
-          url_.fragment = std::string();
-          state_ = State::fragment;
-        } else if (!end) {
-          append_encoded(c, special() ? EncodeSet::special_query : EncodeSet::query, *url_.query);
-        }
-        break;
-
-      case State::fragment:
-        if (!end) append_encoded(c, EncodeSet::fragment, *url_.fragment);
-        break;
-    }
+    if (!step(end, c)) return std::nullopt;
     if (p_ >= static_cast<std::ptrdiff_t>(in_.size())) break;
   }
   return std::move(url_);
+}
+
+// Hands the code point at the pointer (or the end) to the current state.
+bool UrlParser::step(bool end, char c) {
+  switch (state_) {
+    case State::scheme_start: return scheme_start_state(end, c);
+    case State::scheme: return scheme_state(end, c);
+    case State::no_scheme: return no_scheme_state(end, c);
+    case State::special_relative_or_authority: return special_relative_or_authority_state(end, c);
+    case State::path_or_authority: return path_or_authority_state(end, c);
+    case State::relative: return relative_state(end, c);
+    case State::relative_slash: return relative_slash_state(end, c);
+    case State::special_authority_slashes: return special_authority_slashes_state(end, c);
+    case State::special_authority_ignore_slashes: return special_authority_ignore_slashes_state(end, c);
+    case State::authority: return authority_state(end, c);
+    case State::host: return host_state(end, c);
+    case State::port: return port_state(end, c);
+    case State::file: return file_state(end, c);
+    case State::file_slash: return file_slash_state(end, c);
+    case State::file_host: return file_host_state(end, c);
+    case State::path_start: return path_start_state(end, c);
+    case State::path: return path_state(end, c);
+    case State::opaque_path: return opaque_path_state(end, c);
+    case State::query: return query_state(end, c);
+    case State::fragment: return fragment_state(end, c);
+  }
+  return false;
+}
+
+bool UrlParser::scheme_start_state(bool end, char c) {
+  if (!end && is_ascii_alpha(c)) {
+    buffer_ += ascii_lower(c);
+    state_ = State::scheme;
+  } else {
+    reprocess_in(State::no_scheme);
+  }
+  return true;
+}
+
+bool UrlParser::scheme_state(bool end, char c) {
+  if (!end && (is_ascii_alphanumeric(c) || c == '+' || c == '-' || c == '.')) {
+    buffer_ += ascii_lower(c);
+  } else if (!end && c == ':') {
+    url_.scheme = std::move(buffer_);
+    buffer_.clear();
+    if (url_.scheme == "file") {
+      state_ = State::file;
+    } else if (special() && base_ != nullptr && base_->scheme == url_.scheme) {
+      state_ = State::special_relative_or_authority;
+    } else if (special()) {
+      state_ = State::special_authority_slashes;
+    } else if (remaining().starts_with('/')) {
+      state_ = State::path_or_authority;
+      ++p_;
+    } else {
+      url_.opaque_path = true;
+      url_.path.assign(1, std::string());
+      state_ = State::opaque_path;
+    }
+  } else {
+    restart_in(State::no_scheme);
+  }
+  return true;
+}
+
+bool UrlParser::no_scheme_state(bool end, char c) {
+  if (base_ == nullptr || (base_->opaque_path && (end || c != '#'))) return false;
+  if (base_->opaque_path) {
+    url_.scheme = base_->scheme;
+    url_.path = base_->path;
+    url_.opaque_path = true;
+    url_.query = base_->query;
+    url_.fragment = std::string();
+    state_ = State::fragment;
+  } else if (base_->scheme != "file") {
+    reprocess_in(State::relative);
+  } else {
+    reprocess_in(State::file);
+  }
+  return true;
+}
+
+bool UrlParser::special_relative_or_authority_state(bool end, char c) {
+  if (!end && c == '/' && remaining().starts_with('/')) {
+    state_ = State::special_authority_ignore_slashes;
+    ++p_;
+  } else {
+    reprocess_in(State::relative);
+  }
+  return true;
+}
+
+bool UrlParser::path_or_authority_state(bool end, char c) {
+  if (!end && c == '/') {
+    state_ = State::authority;
+  } else {
+    reprocess_in(State::path);
+  }
+  return true;
+}
+
+bool UrlParser::relative_state(bool end, char c) {
+  url_.scheme = base_->scheme;
+  if (!end && c == '/') {
+    state_ = State::relative_slash;
+  } else if (special() && !end && c == '\\') {
+    state_ = State::relative_slash;
+  } else {
+    url_.username = base_->username;
+    url_.password = base_->password;
+    url_.host = base_->host;
+    url_.port = base_->port;
+    url_.path = base_->path;
+    url_.query = base_->query;
+    if (!end && c == '?') {
+      url_.query = std::string();
+      state_ = State::query;
+    } else if (!end && c == '#') {
+      url_.fragment = std::string();
+      state_ = State::fragment;
+    } else if (!end) {
+      url_.query.reset();
+      shorten_path(url_);
+      reprocess_in(State::path);
+    }
+  }
+  return true;
+}
+
+bool UrlParser::relative_slash_state(bool end, char c) {
+  if (special() && !end && (c == '/' || c == '\\')) {
+    state_ = State::special_authority_ignore_slashes;
+  } else if (!end && c == '/') {
+    state_ = State::authority;
+  } else {
+    url_.username = base_->username;
+    url_.password = base_->password;
+    url_.host = base_->host;
+    url_.port = base_->port;
+    reprocess_in(State::path);
+  }
+  return true;
+}
+
+bool UrlParser::special_authority_slashes_state(bool end, char c) {
+  if (!end && c == '/' && remaining().starts_with('/')) {
+    state_ = State::special_authority_ignore_slashes;
+    ++p_;
+  } else {
+    reprocess_in(State::special_authority_ignore_slashes);
+  }
+  return true;
+}
+
+bool UrlParser::special_authority_ignore_slashes_state(bool end, char c) {
+  if (end || (c != '/' && c != '\\')) {
+    reprocess_in(State::authority);
+  }
+  return true;
+}
+
+bool UrlParser::authority_state(bool end, char c) {
+  if (!end && c == '@') {
+    std::string& first = password_token_seen_ ? url_.password : url_.username;
+    if (at_sign_seen_) first += "%40";
+    at_sign_seen_ = true;
+    for (char b : buffer_) {
+      if (b == ':' && !password_token_seen_) {
+        password_token_seen_ = true;
+        continue;
+      }
+      append_encoded(b, EncodeSet::userinfo, password_token_seen_ ? url_.password : url_.username);
+    }
+    buffer_.clear();
+  } else if (end || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
+    if (at_sign_seen_ && buffer_.empty()) return false;
+    p_ -= static_cast<std::ptrdiff_t>(buffer_.size()) + 1;
+    buffer_.clear();
+    state_ = State::host;
+  } else {
+    buffer_ += c;
+  }
+  return true;
+}
+
+bool UrlParser::host_state(bool end, char c) {
+  if (!end && c == ':' && !inside_brackets_) {
+    if (buffer_.empty()) return false;
+    auto host = parse_host(buffer_, !special());
+    if (!host) return false;
+    url_.host = std::move(host);
+    buffer_.clear();
+    state_ = State::port;
+  } else if (end || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
+    if (special() && buffer_.empty()) return false;
+    auto host = parse_host(buffer_, !special());
+    if (!host) return false;
+    url_.host = std::move(host);
+    buffer_.clear();
+    reprocess_in(State::path_start);
+  } else {
+    if (c == '[') inside_brackets_ = true;
+    if (c == ']') inside_brackets_ = false;
+    buffer_ += c;
+  }
+  return true;
+}
+
+bool UrlParser::port_state(bool end, char c) {
+  if (!end && is_ascii_digit(c)) {
+    buffer_ += c;
+  } else if (end || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
+    if (!buffer_.empty()) {
+      std::uint32_t port = 0;
+      for (char d : buffer_) {
+        port = port * 10 + static_cast<std::uint32_t>(d - '0');
+        if (port > 65535) return false;
+      }
+      if (default_port(url_.scheme) == port) {
+        url_.port.reset();
+      } else {
+        url_.port = static_cast<std::uint16_t>(port);
+      }
+      buffer_.clear();
+    }
+    reprocess_in(State::path_start);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool UrlParser::file_state(bool end, char c) {
+  url_.scheme = "file";
+  url_.host = std::string();
+  if (!end && (c == '/' || c == '\\')) {
+    state_ = State::file_slash;
+  } else if (base_ != nullptr && base_->scheme == "file") {
+    url_.host = base_->host;
+    url_.path = base_->path;
+    url_.query = base_->query;
+    if (!end && c == '?') {
+      url_.query = std::string();
+      state_ = State::query;
+    } else if (!end && c == '#') {
+      url_.fragment = std::string();
+      state_ = State::fragment;
+    } else if (!end) {
+      url_.query.reset();
+      if (!starts_with_windows_drive_letter(from_pointer())) {
+        shorten_path(url_);
+      } else {
+        url_.path.clear();
+      }
+      reprocess_in(State::path);
+    }
+  } else {
+    reprocess_in(State::path);
+  }
+  return true;
+}
+
+bool UrlParser::file_slash_state(bool end, char c) {
+  if (!end && (c == '/' || c == '\\')) {
+    state_ = State::file_host;
+  } else {
+    if (base_ != nullptr && base_->scheme == "file") {
+      url_.host = base_->host;
+      if (!starts_with_windows_drive_letter(from_pointer()) && !base_->path.empty() &&
+          is_normalized_windows_drive_letter(base_->path[0])) {
+        url_.path.push_back(base_->path[0]);
+      }
+    }
+    reprocess_in(State::path);
+  }
+  return true;
+}
+
+bool UrlParser::file_host_state(bool end, char c) {
+  if (end || c == '/' || c == '\\' || c == '?' || c == '#') {
+    if (is_windows_drive_letter(buffer_)) {
+      // Left in the buffer: it becomes the first path segment.
+      reprocess_in(State::path);
+    } else if (buffer_.empty()) {
+      url_.host = std::string();
+      reprocess_in(State::path_start);
+    } else {
+      auto host = parse_host(buffer_, false);
+      if (!host) return false;
+      if (*host == "localhost") host->clear();
+      url_.host = std::move(host);
+      buffer_.clear();
+      reprocess_in(State::path_start);
+    }
+  } else {
+    buffer_ += c;
+  }
+  return true;
+}
+
+bool UrlParser::path_start_state(bool end, char c) {
+  if (special()) {
+    if (end || (c != '/' && c != '\\')) {
+      reprocess_in(State::path);
+    } else {
+      state_ = State::path;
+    }
+  } else if (!end && c == '?') {
+    url_.query = std::string();
+    state_ = State::query;
+  } else if (!end && c == '#') {
+    url_.fragment = std::string();
+    state_ = State::fragment;
+  } else if (!end) {
+    if (c != '/') {
+      reprocess_in(State::path);
+    } else {
+      state_ = State::path;
+    }
+  }
+  return true;
+}
+
+bool UrlParser::path_state(bool end, char c) {
+  if (end || c == '/' || (special() && c == '\\') || c == '?' || c == '#') {
+    const bool slash = !end && (c == '/' || (special() && c == '\\'));
+    if (is_double_dot_segment(buffer_)) {
+      shorten_path(url_);
+      if (!slash) url_.path.emplace_back();
+    } else if (is_single_dot_segment(buffer_)) {
+      if (!slash) url_.path.emplace_back();
+    } else {
+      if (url_.scheme == "file" && url_.path.empty() && is_windows_drive_letter(buffer_)) buffer_[1] = ':';
+      url_.path.push_back(std::move(buffer_));
+    }
+    buffer_.clear();
+    if (!end && c == '?') {
+      url_.query = std::string();
+      state_ = State::query;
+    } else if (!end && c == '#') {
+      url_.fragment = std::string();
+      state_ = State::fragment;
+    }
+  } else {
+    append_encoded(c, EncodeSet::path, buffer_);
+  }
+  return true;
+}
+
+bool UrlParser::opaque_path_state(bool end, char c) {
+  if (!end && c == '?') {
+    url_.query = std::string();
+    state_ = State::query;
+  } else if (!end && c == '#') {
+    url_.fragment = std::string();
+    state_ = State::fragment;
+  } else if (!end && c == ' ') {
+    // A space before a query or fragment is encoded so that the path
+    // keeps it when those are removed.
+    const std::string_view rest = remaining();
+    if (rest.starts_with('?') || rest.starts_with('#')) {
+      url_.path[0] += "%20";
+    } else {
+      url_.path[0] += ' ';
+    }
+  } else if (!end) {
+    append_encoded(c, EncodeSet::c0_control, url_.path[0]);
+  }
+  return true;
+}
+
+bool UrlParser::query_state(bool end, char c) {
+  if (!end && c == '#') {
+    url_.fragment = std::string();
+    state_ = State::fragment;
+  } else if (!end) {
+    append_encoded(c, special() ? EncodeSet::special_query : EncodeSet::query, *url_.query);
+  }
+  return true;
+}
+
+bool UrlParser::fragment_state(bool end, char c) {
+  if (!end) append_encoded(c, EncodeSet::fragment, *url_.fragment);
+  return true;
 }
 
 std::string serialize_path(const Url& url) {
