@@ -7,8 +7,11 @@ Listens on 127.0.0.1 only and answers:
                        pointing back at this server; anything else gets 401
   POST /ingest         a batch {"samples": [...]} with a bearer token this
                        server issued; prints one summary line per push
-  GET  /               a self-contained page charting CPU, memory and disk use
-  GET  /api/samples    the kept samples as JSON (the page polls it)
+  GET  /               a self-contained page charting CPU, memory and disk use,
+                       with the newest sample's figures in bytes beside the
+                       percentages, load, swap, uptime and the last push
+  GET  /api/samples    the kept samples as JSON, the newest one's figures as
+                       text and when the last push arrived (the page polls it)
 
 SIGUSR1 turns an outage on and off: while it lasts, every push is answered
 503, so the agent keeps its samples pending (as across a real outage).
@@ -27,6 +30,7 @@ import signal
 import ssl
 import sys
 import threading
+import time
 
 HOST = "127.0.0.1"
 ENROLL_TOKEN_PREFIX = "plmr_"
@@ -38,6 +42,73 @@ def now_text():
     return datetime.datetime.now().strftime("%H:%M:%S")
 
 
+def clock_text(at):
+    return datetime.datetime.fromtimestamp(at).strftime("%H:%M:%S")
+
+
+BYTE_UNITS = ["B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"]
+
+
+def format_bytes(count):
+    """A byte count for people: whole bytes below 1 KiB, else one decimal in
+    the largest binary unit that keeps it at 1 or more."""
+    if isinstance(count, bool) or not isinstance(count, (int, float)) or count < 0:
+        return "?"
+    value, unit = float(count), 0
+    while value >= 1024 and unit < len(BYTE_UNITS) - 1:
+        value /= 1024
+        unit += 1
+    return f"{int(value)} B" if unit == 0 else f"{value:.1f} {BYTE_UNITS[unit]}"
+
+
+def format_duration(seconds):
+    """Whole seconds as days, hours, minutes (and seconds below an hour)."""
+    if isinstance(seconds, bool) or not isinstance(seconds, (int, float)) or seconds < 0:
+        return "?"
+    seconds = int(seconds)
+    days, rest = divmod(seconds, 86400)
+    hours, rest = divmod(rest, 3600)
+    minutes, secs = divmod(rest, 60)
+    if days:
+        return f"{days} d {hours} h {minutes} min"
+    if hours:
+        return f"{hours} h {minutes} min"
+    if minutes:
+        return f"{minutes} min {secs} s"
+    return f"{secs} s"
+
+
+def format_share(used, total, pct):
+    """ "used of total (pct %)", as the sample gives them."""
+    share = f"{pct:.1f} %" if isinstance(pct, (int, float)) and not isinstance(pct, bool) else "? %"
+    return f"{format_bytes(used)} of {format_bytes(total)} ({share})"
+
+
+def figures(sample):
+    """The figures of one sample as the page shows them: absolute beside the
+    percentages, so they can be held against free and df."""
+    metrics = sample.get("metrics") or {}
+    loads = [metrics.get(name) for name in ("load1", "load5", "load15")]
+    swap_total = metrics.get("swap_total")
+    if swap_total == 0:
+        swap = "none"
+    else:
+        swap_used = metrics.get("swap_used")
+        pct = swap_used / swap_total * 100 if isinstance(swap_used, (int, float)) and swap_total else None
+        swap = format_share(swap_used, swap_total, pct)
+    disks = metrics.get("disks") if isinstance(metrics.get("disks"), list) else []
+    return {
+        "sampled_at": sample.get("sampled_at"),
+        "cpu": f"{metrics['cpu_pct']:.1f} %" if isinstance(metrics.get("cpu_pct"), (int, float)) else "? %",
+        "load": " ".join(f"{v:.2f}" if isinstance(v, (int, float)) else "?" for v in loads),
+        "memory": format_share(metrics.get("mem_used"), metrics.get("mem_total"), metrics.get("mem_pct")),
+        "swap": swap,
+        "uptime": format_duration(metrics.get("uptime_s")),
+        "disks": [{"mount": str(d.get("mount", "?")), "text": format_share(d.get("used"), d.get("total"), d.get("pct"))}
+                  for d in disks if isinstance(d, dict)],
+    }
+
+
 class Store:
     """Issued agents and received samples, shared by the request threads."""
 
@@ -46,6 +117,7 @@ class Store:
         self.agents = {}  # agent token -> agent record
         self.samples = collections.deque(maxlen=keep)
         self.pushes = 0
+        self.last_push = None  # when the newest push arrived, and from whom
         self.outage = False
 
     def enroll(self, request):
@@ -67,9 +139,12 @@ class Store:
                     return agent
         return None
 
-    def add_push(self, agent, samples):
+    def add_push(self, agent, samples, arrived=None):
+        arrived = time.time() if arrived is None else arrived
         with self.lock:
             self.pushes += 1
+            self.last_push = {"at": arrived, "text": clock_text(arrived), "agent_id": agent["agent_id"],
+                              "samples": len(samples)}
             for sample in samples:
                 self.samples.append({"agent_id": agent["agent_id"], **sample})
 
@@ -80,7 +155,9 @@ class Store:
                 {"agent_id": a["agent_id"], "hostname": a["hostname"], "platform": a["platform"]}
                 for a in self.agents.values()
             ]
-            return {"pushes": self.pushes, "agents": agents, "samples": samples}
+            newest = max(self.samples, key=lambda s: s.get("sampled_at", 0)) if self.samples else None
+            return {"pushes": self.pushes, "agents": agents, "samples": samples,
+                    "last_push": self.last_push, "latest": figures(newest) if newest else None}
 
 
 def summarise(samples):
@@ -296,11 +373,30 @@ PAGE = r"""<!doctype html>
   .legend { display: flex; flex-wrap: wrap; gap: 4px 16px; color: var(--muted); font-size: 12px; padding: 4px 0 8px; }
   .legend i { display: inline-block; width: 10px; height: 10px; border-radius: 2px; margin-right: 5px; }
   .empty { color: var(--muted); padding: 60px 0; text-align: center; }
+  table.now { border-collapse: collapse; margin-bottom: 8px; }
+  table.now th { text-align: left; font-weight: normal; color: var(--muted); padding: 2px 16px 2px 0; }
+  table.now td { padding: 2px 16px 2px 0; font-variant-numeric: tabular-nums; }
+  .note { color: var(--muted); font-size: 12px; margin: 4px 0 8px; }
 </style>
 </head>
 <body>
 <h1>pelmora dev API</h1>
 <div id="status">waiting for the first push…</div>
+<div class="card"><h2>Newest sample <span id="sampled-at"></span></h2>
+<table class="now">
+  <tr><th>CPU</th><td id="now-cpu">–</td></tr>
+  <tr><th>Load (1, 5, 15 min)</th><td id="now-load">–</td></tr>
+  <tr><th>Memory used</th><td id="now-memory">–</td></tr>
+  <tr><th>Swap used</th><td id="now-swap">–</td></tr>
+  <tr><th>Uptime</th><td id="now-uptime">–</td></tr>
+  <tr><th>Last push arrived</th><td id="now-push">none yet</td></tr>
+</table>
+<table class="now" id="now-disks"></table>
+<p class="note">Memory used is total minus available, as <code>free</code> computes it. A disk's used
+space is its total minus what is available to ordinary users, so the blocks the file system reserves
+for root (5 % on ext4 by default) count as used here; <code>df</code> leaves them out of its "Used"
+column and so shows less.</p>
+</div>
 <div class="card"><h2>CPU <span id="cpu-now"></span></h2><svg id="cpu"></svg></div>
 <div class="card"><h2>Memory <span id="mem-now"></span></h2><svg id="mem"></svg></div>
 <div class="card"><h2>Disks (use %)</h2><svg id="disks"></svg><div class="legend" id="disk-legend"></div></div>
@@ -353,7 +449,36 @@ function plot(svg, series) {
   }
 }
 
+function cell(id, text) { document.getElementById(id).textContent = text; }
+
+function renderNow(data) {
+  const latest = data.latest;
+  if (latest) {
+    cell("sampled-at", clock(latest.sampled_at));
+    cell("now-cpu", latest.cpu);
+    cell("now-load", latest.load);
+    cell("now-memory", latest.memory);
+    cell("now-swap", latest.swap);
+    cell("now-uptime", latest.uptime);
+    const table = document.getElementById("now-disks");
+    table.replaceChildren();
+    for (const disk of latest.disks) {
+      const row = table.insertRow();
+      const name = document.createElement("th");
+      name.textContent = disk.mount;
+      row.appendChild(name);
+      row.insertCell().textContent = disk.text;
+    }
+  }
+  const push = data.last_push;
+  if (push) {
+    const ago = Math.max(0, Math.round(Date.now() / 1000 - push.at));
+    cell("now-push", `${push.text} (${ago} s ago), ${push.samples} sample(s) from ${push.agent_id}`);
+  }
+}
+
 function render(data) {
+  renderNow(data);
   const samples = data.samples.slice().sort((a, b) => a.sampled_at - b.sampled_at);
   const status = document.getElementById("status");
   if (samples.length === 0) {

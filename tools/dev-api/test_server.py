@@ -12,6 +12,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 import urllib.error
 import urllib.request
@@ -46,6 +47,21 @@ def start_server(test, options):
         redirect.__exit__(None, None, None)
     test.addCleanup(stop)
     return dev, output
+
+
+class FormatTest(unittest.TestCase):
+    def test_byte_counts_and_durations_read_as_people_write_them(self):
+        cases = [(0, "0 B"), (1023, "1023 B"), (1024, "1.0 KiB"), (1536, "1.5 KiB"),
+                 (1024 ** 2 - 1, "1024.0 KiB"), (5 * 1024 ** 3, "5.0 GiB"), (2 ** 64 - 1, "16.0 EiB"),
+                 (None, "?"), (-1, "?"), (True, "?"), ("12", "?")]
+        for count, text in cases:
+            with self.subTest(count=count):
+                self.assertEqual(server.format_bytes(count), text)
+        cases = [(0, "0 s"), (59, "59 s"), (61, "1 min 1 s"), (3600, "1 h 0 min"), (86399, "23 h 59 min"),
+                 (86400, "1 d 0 h 0 min"), (90061, "1 d 1 h 1 min"), (None, "?"), (-5, "?")]
+        for seconds, text in cases:
+            with self.subTest(seconds=seconds):
+                self.assertEqual(server.format_duration(seconds), text)
 
 
 class DevApiTest(unittest.TestCase):
@@ -132,11 +148,50 @@ class DevApiTest(unittest.TestCase):
         limited = json.loads(self.request("GET", "/api/samples?limit=1")[1])
         self.assertEqual([s["sampled_at"] for s in limited["samples"]], [3])
 
+    def test_newest_figures_stand_in_bytes_beside_the_percentages(self):
+        auth = {"authorization": "Bearer " + self.enroll()["agent_token"]}
+        gib = 1024 ** 3
+        newest = {"sampled_at": 20, "metrics": {
+            "cpu_pct": 7.25, "load1": 0.5, "load5": 0.25, "mem_total": 4 * gib, "mem_used": 3 * gib // 2,
+            "mem_pct": 37.5, "swap_total": gib, "swap_used": gib // 4, "uptime_s": 90061,
+            "disks": [{"mount": "/", "total": 40 * gib, "used": 10 * gib, "pct": 25.0},
+                      {"mount": "/boot", "total": 512 * 1024 ** 2, "used": 1536, "pct": 0.0}]}}
+        older = sample(10, 99.0, 99.0, [("/", 99)])
+        self.assertEqual(json.loads(self.request("GET", "/api/samples")[1])["latest"], None)
+        # The newest by sampled_at, whatever order the batch has.
+        self.assertEqual(self.request("POST", "/ingest", {"samples": [newest, older]}, auth)[0], 204)
+        latest = json.loads(self.request("GET", "/api/samples")[1])["latest"]
+        self.assertEqual(latest, {
+            "sampled_at": 20, "cpu": "7.2 %", "load": "0.50 0.25 ?",
+            "memory": "1.5 GiB of 4.0 GiB (37.5 %)", "swap": "256.0 MiB of 1.0 GiB (25.0 %)",
+            "uptime": "1 d 1 h 1 min",
+            "disks": [{"mount": "/", "text": "10.0 GiB of 40.0 GiB (25.0 %)"},
+                      {"mount": "/boot", "text": "1.5 KiB of 512.0 MiB (0.0 %)"}]})
+        # A host without swap says so instead of "0 B of 0 B".
+        self.assertEqual(server.figures({"metrics": {"swap_total": 0, "swap_used": 0}})["swap"], "none")
+
+    def test_last_push_says_when_and_what_arrived(self):
+        agent = self.enroll()
+        auth = {"authorization": "Bearer " + agent["agent_token"]}
+        self.assertIsNone(json.loads(self.request("GET", "/api/samples")[1])["last_push"])
+        before = time.time()
+        batch = {"samples": [sample(1, 1.0, 2.0, []), sample(2, 1.0, 2.0, [])]}
+        self.assertEqual(self.request("POST", "/ingest", batch, auth)[0], 204)
+        after = time.time()
+        push = json.loads(self.request("GET", "/api/samples")[1])["last_push"]
+        self.assertLessEqual(before, push["at"])
+        self.assertLessEqual(push["at"], after)
+        self.assertEqual(push["text"], server.clock_text(push["at"]))
+        self.assertEqual((push["agent_id"], push["samples"]), (agent["agent_id"], 2))
+
     def test_page_is_self_contained(self):
         status, body = self.request("GET", "/")
         self.assertEqual(status, 200)
         page = body.decode()
         self.assertIn("/api/samples", page)
+        for element in ["now-memory", "now-swap", "now-load", "now-uptime", "now-push", "now-disks"]:
+            self.assertIn(f'id="{element}"', page)
+        self.assertIn("reserves", page)
         for external in ["<script src", "<link", "@import", "url(", "https://"]:
             self.assertNotIn(external, page)
 
