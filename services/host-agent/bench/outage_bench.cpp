@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -133,11 +134,8 @@ int run(const Options& options) {
   return 0;
 }
 
-}  // namespace
-}  // namespace pelmora
-
-int main(int argc, char** argv) {
-  pelmora::Options options;
+int run_main(int argc, char** argv) {
+  Options options;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     const std::string value = argv[i + 1];
@@ -162,5 +160,17 @@ int main(int argc, char** argv) {
         "usage: outage_bench --untrusted URL --refused URL [--good URL] [--pushes N] [--json FILE]\n");
     return 1;
   }
-  return pelmora::run(options);
+  return run(options);
+}
+
+}  // namespace
+}  // namespace pelmora
+
+int main(int argc, char** argv) {
+  try {
+    return pelmora::run_main(argc, argv);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "outage_bench: %s\n", error.what());
+    return 1;
+  }
 }

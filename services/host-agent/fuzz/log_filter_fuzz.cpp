@@ -97,13 +97,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       LogFilter::parse(extra_target + "=info")) {
     const char* names[] = {"trace", "debug", "info", "warn", "error", "off"};
     for (int threshold = 0; threshold < 6; ++threshold) {
-      const auto last = LogFilter::parse(text + "," + extra_target + "=" + names[threshold]);
+      std::string added = extra_target;
+      added += '=';
+      added += names[threshold];
+      std::string filter = text;
+      filter += ',';
+      filter += added;
+      const auto last = LogFilter::parse(filter);
       if (!last) fail(directives, "adding a valid directive makes it invalid");
       for (const Level level : LEVELS) {
         const bool expected = static_cast<int>(level) >= threshold;
-        if (last->enabled(level, extra_target) != expected)
-          fail(directives,
-               extra_target + "=" + names[threshold] + " added last does not decide " + extra_target);
+        if (last->enabled(level, extra_target) != expected) {
+          added += " added last does not decide ";
+          added += extra_target;
+          fail(directives, added);
+        }
       }
     }
   }

@@ -23,6 +23,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 // Present when a sanitizer is linked in: it ends the process with _exit, past
 // any signal handler.
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the sanitizers' own name for it
 extern "C" void __sanitizer_set_death_callback(void (*callback)()) __attribute__((weak));
 
 namespace {

@@ -27,7 +27,7 @@ std::optional<std::pair<std::string, std::string>> parse_label(std::string_view 
 namespace {
 
 // Far above any token a server issues; a larger file is not a token file.
-constexpr std::size_t MAX_TOKEN_FILE_BYTES = 64 * 1024;
+constexpr std::size_t MAX_TOKEN_FILE_BYTES = std::size_t{64} * 1024;
 
 }  // namespace
 

@@ -35,7 +35,12 @@ CurlReactor::CurlReactor(asio::strand<asio::any_io_executor> strand, Events& eve
 }
 
 CurlReactor::~CurlReactor() {
-  shutdown();
+  // Asio's timer cancel() reports a failure by throwing, which its epoll
+  // reactor never does; a destructor cannot pass it on.
+  try {
+    shutdown();
+  } catch (const std::exception&) {
+  }
   close();
 }
 

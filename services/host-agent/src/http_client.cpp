@@ -815,20 +815,19 @@ std::string status_text(int status) {
   return fmt::format("{} {}", status, reason_phrase(status).value_or("<unknown status code>"));
 }
 
-std::unique_ptr<HttpClient> build_http_client(asio::any_io_executor executor,
+std::unique_ptr<HttpClient> build_http_client(const asio::any_io_executor& executor,
                                               const EnvironmentLookup& environment,
                                               std::chrono::milliseconds timeout) {
   ProxyConfig proxies = read_proxy_config(environment);
   TrustConfig trust = read_trust_config(environment);
-  auto runner =
-      std::make_shared<RequestRunner>(std::move(executor), timeout, std::move(proxies), std::move(trust));
+  auto runner = std::make_shared<RequestRunner>(executor, timeout, std::move(proxies), std::move(trust));
   return std::make_unique<CurlHttpClient>(std::move(runner));
 }
 
-std::unique_ptr<HttpClient> build_http_client(asio::any_io_executor executor, std::string_view url,
+std::unique_ptr<HttpClient> build_http_client(const asio::any_io_executor& executor, std::string_view url,
                                               const EnvironmentLookup& environment,
                                               std::chrono::milliseconds timeout) {
-  auto client = build_http_client(std::move(executor), environment, timeout);
+  auto client = build_http_client(executor, environment, timeout);
   if (const auto parsed = parse_url(url)) {
     if (const Error* error = proxy_error(static_cast<CurlHttpClient&>(*client).proxies(), *parsed))
       throw *error;

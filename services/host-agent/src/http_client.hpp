@@ -82,12 +82,12 @@ class HttpClient {
 // each request that would go through it with "builder error", never sending
 // it directly instead; one for a scheme no request uses does no harm.
 // `timeout` exists for tests; the program always uses HTTP_REQUEST_TIMEOUT.
-std::unique_ptr<HttpClient> build_http_client(asio::any_io_executor executor,
+std::unique_ptr<HttpClient> build_http_client(const asio::any_io_executor& executor,
                                               const EnvironmentLookup& environment,
                                               std::chrono::milliseconds timeout = HTTP_REQUEST_TIMEOUT);
 // The same for a command that knows the URL its requests go to: an unusable
 // proxy variable for that URL fails the build rather than the first request.
-std::unique_ptr<HttpClient> build_http_client(asio::any_io_executor executor, std::string_view url,
+std::unique_ptr<HttpClient> build_http_client(const asio::any_io_executor& executor, std::string_view url,
                                               const EnvironmentLookup& environment,
                                               std::chrono::milliseconds timeout = HTTP_REQUEST_TIMEOUT);
 

@@ -99,7 +99,7 @@ std::string prefix_lines(std::string_view text, std::string_view prefix);
 void install_logging(const EnvironmentLookup& environment);
 
 // Most bytes of lines waiting for the writer; beyond it lines are dropped.
-inline constexpr std::size_t LOG_QUEUE_BYTES = 64 * 1024;
+inline constexpr std::size_t LOG_QUEUE_BYTES = std::size_t{64} * 1024;
 
 // The sink's output side: whole lines to one descriptor, written by a thread
 // of its own so that `write` never blocks. A line that finds `max_bytes`

@@ -153,7 +153,7 @@ asio::awaitable<int> serve_on_strand(asio::any_io_executor pool, std::filesystem
   SignalWatch watch;
   bool watching = true;
   asio::steady_timer watcher_ended(strand, TimerClock::time_point::max());
-  asio::co_spawn(strand, watch_signals(watch, state_path, loop, parts), [&](std::exception_ptr) {
+  asio::co_spawn(strand, watch_signals(watch, state_path, loop, parts), [&](const std::exception_ptr&) {
     watching = false;
     watcher_ended.cancel();
   });

@@ -163,7 +163,7 @@ struct RunLoop::Core : std::enable_shared_from_this<RunLoop::Core> {
     const std::uint64_t through = batcher_.batch_end();
     asio::co_spawn(
         strand_, push_copy(client_, settings_.ingest_url, settings_.agent_token, ingest_batch_json(batch)),
-        [self = shared_from_this(), count, through](std::exception_ptr failure, PushResult result) {
+        [self = shared_from_this(), count, through](const std::exception_ptr& failure, PushResult result) {
           if (failure) result = PushResult::failed(describe(failure));
           self->push_ended(count, through, std::move(result));
         });
@@ -283,7 +283,7 @@ asio::awaitable<RunSummary> run_loop(HttpClient& client, MetricsSource read_metr
   RunLoop loop(co_await asio::this_coro::executor, client, std::move(read_metrics), std::move(settings),
                std::move(log));
   asio::co_spawn(co_await asio::this_coro::executor, std::move(stop_when),
-                 [&loop](std::exception_ptr failure, std::string reason) {
+                 [&loop](const std::exception_ptr& failure, std::string reason) {
                    loop.stop(failure ? std::string("error") : std::move(reason));
                  });
   co_return co_await loop.run();

@@ -199,9 +199,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view in) {
     unsigned digit;
     if (radix == 16 && is_ascii_hex_digit(c)) {
       digit = static_cast<unsigned>(hex_value(c));
-    } else if (radix == 10 && is_ascii_digit(c)) {
-      digit = static_cast<unsigned>(c - '0');
-    } else if (radix == 8 && c >= '0' && c <= '7') {
+    } else if ((radix == 10 && is_ascii_digit(c)) || (radix == 8 && c >= '0' && c <= '7')) {
       digit = static_cast<unsigned>(c - '0');
     } else {
       return std::nullopt;
@@ -701,9 +699,7 @@ bool UrlParser::path_or_authority_state(bool end, char c) {
 
 bool UrlParser::relative_state(bool end, char c) {
   url_.scheme = base_->scheme;
-  if (!end && c == '/') {
-    state_ = State::relative_slash;
-  } else if (special() && !end && c == '\\') {
+  if (!end && (c == '/' || (special() && c == '\\'))) {
     state_ = State::relative_slash;
   } else {
     url_.username = base_->username;
