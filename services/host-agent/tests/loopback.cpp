@@ -393,6 +393,12 @@ class Listener {
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
     port_ = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
                        : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+  }
+
+  // Starts accepting. Apart from the constructor, so that the handler's
+  // owner has stored the listener before a connection thread can use it:
+  // starting the thread orders that store before its reads.
+  void start() {
     accept_thread_ = std::thread([this] { accept_loop(); });
   }
 
@@ -516,6 +522,7 @@ LoopbackServer::LoopbackServer(std::vector<Reply> script, ServerOptions options)
   }
   listener_ = std::make_unique<Listener>(state_->options.ipv6,
                                          [this](int fd, std::size_t connection) { serve(fd, connection); });
+  listener_->start();
 }
 
 LoopbackServer::~LoopbackServer() { listener_->stop(); }
@@ -641,6 +648,7 @@ struct LoopbackProxy::State {
 LoopbackProxy::LoopbackProxy() : state_(std::make_shared<State>()) {
   listener_ =
       std::make_unique<Listener>(false, [this](int fd, std::size_t connection) { serve(fd, connection); });
+  listener_->start();
 }
 
 LoopbackProxy::~LoopbackProxy() { listener_->stop(); }

@@ -959,6 +959,7 @@ class HungStatfsMount {
       return;
     }
     mounted_ = true;
+    mount_point_ = dir.string();
     loop_ = std::thread([this] { fuse_session_loop(session_); });
   }
 
@@ -966,9 +967,14 @@ class HungStatfsMount {
     answer_waiting({});
     if (mounted_) {
       fuse_session_exit(session_);
-      fuse_session_unmount(session_);  // ends the connection, so the loop returns
+      // Ends the connection, so the loop's read returns. The session's
+      // descriptor is closed (by fuse_session_unmount) only once the loop is
+      // over: closing it under the loop's read could hand the number to
+      // another file meanwhile.
+      ::umount2(mount_point_.c_str(), MNT_DETACH);
     }
     if (loop_.joinable()) loop_.join();
+    if (mounted_) fuse_session_unmount(session_);
     if (session_ != nullptr) fuse_session_destroy(session_);
   }
   HungStatfsMount(const HungStatfsMount&) = delete;
@@ -1000,6 +1006,7 @@ class HungStatfsMount {
   std::size_t statfs_calls_ = 0;
   fuse_session* session_ = nullptr;
   bool mounted_ = false;
+  std::string mount_point_;
   std::thread loop_;
   std::string error_;
 };
@@ -1010,6 +1017,12 @@ class HungStatfsMount {
 class PrivateMountNamespace {
  public:
   PrivateMountNamespace() {
+    // setns back needs a file-system context no live thread shares. Under
+    // ThreadSanitizer the first thread started also starts the sanitizer's
+    // own, which never ends: started here, before the unshare, it keeps the
+    // original context, and the threads of the test (all joined) share the
+    // new one.
+    std::thread([] {}).join();
     original_ = ::open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
     if (original_ < 0) {
       error_ = std::string("cannot open /proc/self/ns/mnt: ") + std::strerror(errno);
