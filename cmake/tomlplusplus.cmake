@@ -91,6 +91,10 @@ else()
   message(STATUS "toml++ ${_toml_version} from ${_toml_headers}")
 endif()
 
+# Also ahead of every other include directory of the targets of the
+# including directory: a cross build's sysroot include directory (given for
+# OpenSSL or fmt) holds the unedited headers as well.
+include_directories(BEFORE SYSTEM "${_toml_headers}")
 add_library(pelmora_toml INTERFACE)
 target_include_directories(pelmora_toml SYSTEM INTERFACE "${_toml_headers}")
 target_compile_definitions(pelmora_toml INTERFACE TOML_HEADER_ONLY=1 TOML_EXCEPTIONS=1)
