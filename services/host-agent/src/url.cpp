@@ -551,6 +551,14 @@ class UrlParser {
     state_ = next;
     p_ = -1;
   }
+  // The base URL's credentials, host and port become the URL's, as both
+  // relative states do when the input names no authority of its own.
+  void take_base_authority() {
+    url_.username = base_->username;
+    url_.password = base_->password;
+    url_.host = base_->host;
+    url_.port = base_->port;
+  }
 
   bool step(bool end, char c);
   // One member function per state of the WHATWG URL Standard, named after
@@ -702,10 +710,7 @@ bool UrlParser::relative_state(bool end, char c) {
   if (!end && (c == '/' || (special() && c == '\\'))) {
     state_ = State::relative_slash;
   } else {
-    url_.username = base_->username;
-    url_.password = base_->password;
-    url_.host = base_->host;
-    url_.port = base_->port;
+    take_base_authority();
     url_.path = base_->path;
     url_.query = base_->query;
     if (!end && c == '?') {
@@ -729,10 +734,7 @@ bool UrlParser::relative_slash_state(bool end, char c) {
   } else if (!end && c == '/') {
     state_ = State::authority;
   } else {
-    url_.username = base_->username;
-    url_.password = base_->password;
-    url_.host = base_->host;
-    url_.port = base_->port;
+    take_base_authority();
     reprocess_in(State::path);
   }
   return true;
