@@ -320,6 +320,94 @@ TEST_F(ParseCli, HelpAndVersion) {
   }
 }
 
+// The whole help of the program and of each command, byte for byte: the
+// options in the order the help lists them, the name column 30 wide.
+const std::string MAIN_HELP =
+    "Pelmora Agent — Host-Monitoring (v0)\n"
+    "Usage: pelmora-agent [OPTIONS] [SUBCOMMAND]\n"
+    "\n"
+    "Options:\n"
+    "  -h,--help                   Print this help message and exit\n"
+    "  -V,--version                Print version information and exit\n"
+    "  --state STATE               Pfad zur State-/Credential-Datei (0600) [env: PELMORA_AGENT_STATE]\n"
+    "\n"
+    "Subcommands:\n"
+    "  enroll                      Registriert diesen Host gegen den Server (Token → Identität + Manifest)\n"
+    "  run                         Läuft als Daemon: sammelt Metriken und pusht sie gebatcht\n"
+    "  status                      Zeigt den Enrollment-Status\n"
+    "  help                        Print this message or the help of the given subcommand(s)\n"
+    "\n";
+
+const std::string STATE_LINE =
+    "  --state STATE               Pfad zur State-/Credential-Datei (0600) [env: PELMORA_AGENT_STATE]\n";
+
+std::string command_help(const std::string& about, const std::string& usage, const std::string& options) {
+  return about + "\nUsage: pelmora-agent " + usage +
+         "\n\nOptions:\n  -h,--help                   Print this help message and exit\n" + options + "\n";
+}
+
+TEST_F(ParseCli, HelpTextsWhole) {
+  const std::string enroll_help = command_help(
+      "Registriert diesen Host gegen den Server (Token → Identität + Manifest)", "enroll [OPTIONS]",
+      "  --token TOKEN               Opakes Enrollment-Token (`plmr_…`). Bevorzugt als Env-Var (nicht argv) "
+      "[env: PELMORA_TOKEN]\n"
+      "  --token-file PATH           Datei mit dem Enrollment-Token, `-` für die Standardeingabe (hält es aus "
+      "argv, Umgebung und Shell-History)\n"
+      "  --server SERVER             API-Basis-URL [env: PELMORA_SERVER] [default: " +
+          std::string(DEFAULT_SERVER) +
+          "]\n"
+          "  --label LABELS ...          Labels `k=v` (mehrfach angebbar)\n"
+          "  --modules MODULES ...       Module abwählen (kann NIE mehr gewähren als das Token erlaubt). v0 "
+          "ungenutzt — Reserve für die spätere Multi-Modul-Auswahl\n"
+          "  --once                      Nichts tun, wenn der State schon eine Registrierung hält, die `run` "
+          "annimmt (für Init-Container: das Token wird nie zweimal verbraucht)\n" +
+          STATE_LINE);
+  const std::string run_help =
+      command_help("Läuft als Daemon: sammelt Metriken und pusht sie gebatcht", "run [OPTIONS]", STATE_LINE);
+  const std::string status_help = command_help("Zeigt den Enrollment-Status", "status [OPTIONS]", STATE_LINE);
+  const std::string help_help =
+      "Print this message or the help of the given subcommand(s)\n"
+      "Usage: pelmora-agent help [OPTIONS] [COMMAND]\n"
+      "\n"
+      "Positionals:\n"
+      "  COMMAND TEXT                The subcommand whose help to print\n"
+      "\n"
+      "Options:\n"
+      "  -h,--help                   Print this help message and exit\n"
+      "\n";
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"--help"}, MAIN_HELP},
+      {{"-h"}, MAIN_HELP},
+      {{"help"}, MAIN_HELP},
+      {{"--state", "/x", "--help"}, MAIN_HELP},
+      {{"enroll", "--help"}, enroll_help},
+      {{"help", "enroll"}, enroll_help},
+      {{"--help", "enroll"}, enroll_help},
+      {{"enroll", "--token", "plmr_x", "-h"}, enroll_help},
+      {{"enroll", "--bogus", "--help"}, enroll_help},
+      {{"run", "--help"}, run_help},
+      {{"help", "run"}, run_help},
+      {{"status", "-h"}, status_help},
+      {{"status", "--state", "/a", "--help"}, status_help},
+      {{"help", "status"}, status_help},
+      {{"help", "help"}, help_help},
+      {{"help", "--help"}, help_help},
+      {{"help", "status", "-h"}, help_help},
+  };
+  for (const auto& [args, text] : cases) {
+    const CliExit exit = parse_exit(args);
+    EXPECT_EQ(exit.status, 0) << args.front();
+    EXPECT_EQ(exit.err, "") << args.front();
+    EXPECT_EQ(exit.out, text) << testing::PrintToString(args);
+  }
+  // Without arguments: the program's help as a usage error.
+  const CliExit none = parse_exit({});
+  EXPECT_EQ(none.status, 2);
+  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(none.err, MAIN_HELP);
+  EXPECT_EQ(parse_exit({"help", "bogus"}).err, usage_text("unrecognized subcommand 'bogus'"));
+}
+
 TEST(ReadTokenFile, OneTrailingLineEndIsRemoved) {
   test::TempDir dir;
   struct Case {
