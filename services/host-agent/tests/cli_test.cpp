@@ -351,7 +351,8 @@ TEST_F(ParseCli, HelpTextsWhole) {
       "Registriert diesen Host gegen den Server (Token → Identität + Manifest)", "enroll [OPTIONS]",
       "  --token TOKEN               Opakes Enrollment-Token (`plmr_…`). Bevorzugt als Env-Var (nicht argv) "
       "[env: PELMORA_TOKEN]\n"
-      "  --token-file PATH           Datei mit dem Enrollment-Token, `-` für die Standardeingabe (hält es aus "
+      "  --token-file PATH           Datei mit dem Enrollment-Token, `-` für die Standardeingabe (hält es "
+      "aus "
       "argv, Umgebung und Shell-History)\n"
       "  --server SERVER             API-Basis-URL [env: PELMORA_SERVER] [default: " +
           std::string(DEFAULT_SERVER) +
