@@ -214,7 +214,8 @@ asio::awaitable<int> serve_run(std::filesystem::path state_path, RunState start,
       asio::use_awaitable);
 }
 
-asio::awaitable<int> run_daemon(std::filesystem::path state_path, EnvironmentLookup environment) {
+asio::awaitable<int> run_daemon(std::filesystem::path state_path, EnvironmentLookup environment,
+                                RunSystem system) {
   RunState start = load_run_state(state_path);
   log_state_event(log_run_event, "pelmora-agent run", start);
 
@@ -226,12 +227,20 @@ asio::awaitable<int> run_daemon(std::filesystem::path state_path, EnvironmentLoo
   // on as soon as the loop starts. Kept on the heap with the sampler, which
   // keeps this coroutine's frame small.
   struct Resources {
-    Resources(const asio::any_io_executor& executor, const EnvironmentLookup& environment)
-        : signals(executor), sampler(host_sampler_system(host_root_from_environment(environment))) {}
-    CaughtSignals signals;
+    Resources(const asio::any_io_executor& executor, const EnvironmentLookup& environment,
+              const RunSystem& system)
+        : sampler(sampler_system(environment, system.clock)) {
+      if (system.signals == nullptr) caught.emplace(executor);
+    }
+    static SamplerSystem sampler_system(const EnvironmentLookup& environment, const Clock& clock) {
+      SamplerSystem sampler = host_sampler_system(host_root_from_environment(environment));
+      sampler.monotonic_now = clock.monotonic;
+      return sampler;
+    }
+    std::optional<CaughtSignals> caught;
     MetricsSampler sampler;
   };
-  const auto resources = std::make_unique<Resources>(executor, environment);
+  const auto resources = std::make_unique<Resources>(executor, environment, system);
 
   // The reading right after construction falls within the sampler's 200 ms
   // window, so it leaves the CPU state alone; the pause then makes the first
@@ -246,7 +255,9 @@ asio::awaitable<int> run_daemon(std::filesystem::path state_path, EnvironmentLoo
   parts.pending_path = pending_path(
       state_path, runtime_directory ? std::optional<std::string_view>(*runtime_directory) : std::nullopt);
   parts.read_metrics = [sampler = &resources->sampler] { return sampler->read_metrics(); };
-  parts.signals = &resources->signals;
+  parts.signals = resources->caught ? &*resources->caught : system.signals;
+  parts.clock = system.clock;
+  parts.period_of = std::move(system.period_of);
   const auto reporter =
       std::make_shared<ServiceReporter>(ServiceNotifier::from_environment(environment),
                                         watchdog_interval_from_environment(environment), parts.clock);

@@ -83,6 +83,18 @@ asio::awaitable<int> serve_run(std::filesystem::path state_path, RunState start,
 // Hooks already in `parts` are replaced.
 void report_to_service_manager(RunParts& parts, const std::shared_ptr<ServiceReporter>& reporter);
 
+// What `run` takes from the process besides the state file and the
+// environment: the program's own by default; tests step the clock, send the
+// signals and shorten the sample period.
+struct RunSystem {
+  // The loop's and the service reporter's clocks, and the sampler's: its
+  // 200 ms rule and the time limit of its statvfs calls.
+  Clock clock{};
+  // Empty for SIGTERM, SIGINT and SIGHUP caught by the process.
+  RunSignals* signals = nullptr;
+  std::function<TimerClock::duration(std::uint64_t sample_s)> period_of = sample_period;
+};
+
 // The `run` command: loads the state, samples and pushes until SIGTERM or
 // SIGINT, makes its last push and returns the signal's number, which the
 // caller raises again once the process is ready to end, so the process ends
@@ -91,6 +103,7 @@ void report_to_service_manager(RunParts& parts, const std::shared_ptr<ServiceRep
 // the HTTP client cannot be built; and when waiting for a signal fails.
 // `environment` gives the host root, the runtime directory, the service
 // manager's socket and watchdog, and the HTTP client's proxies and trust store.
-asio::awaitable<int> run_daemon(std::filesystem::path state_path, EnvironmentLookup environment);
+asio::awaitable<int> run_daemon(std::filesystem::path state_path, EnvironmentLookup environment,
+                                RunSystem system = {});
 
 }  // namespace pelmora

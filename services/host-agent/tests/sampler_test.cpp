@@ -11,6 +11,8 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -33,6 +35,8 @@
 #include "kernel_file.hpp"
 #include "loopback.hpp"
 #include "mount_collector.hpp"
+#include "run_command.hpp"
+#include "runtime.hpp"
 #include "sample_json.hpp"
 #include "state_file.hpp"
 #include "test_support.hpp"
@@ -1034,7 +1038,13 @@ class PrivateMountNamespace {
   }
   ~PrivateMountNamespace() {
     if (original_ < 0) return;
-    if (::setns(original_, CLONE_NEWNS) != 0) std::abort();  // later tests must not run in here
+    // A thread started in here shares the context until it has ended, which
+    // the statvfs workers (detached) do soon after their runner is gone.
+    const auto give_up = steady_clock::now() + std::chrono::seconds(30);
+    while (::setns(original_, CLONE_NEWNS) != 0) {
+      if (errno != EINVAL || steady_clock::now() > give_up) std::abort();  // later tests must not run in here
+      std::this_thread::sleep_for(milliseconds(1));
+    }
     ::close(original_);
   }
   PrivateMountNamespace(const PrivateMountNamespace&) = delete;
@@ -1059,9 +1069,56 @@ std::vector<std::map<std::string, nlohmann::json>> pushed_disks(const test::Reco
   return samples;
 }
 
+// Waits up to a minute for `done`.
+bool eventually(const std::function<bool()>& done) {
+  const auto give_up = steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return true;
+}
+
+// `run` on a runtime of its own, as the program runs it, with the test's
+// clock, signals and sample period; stopped by SIGTERM at the end if the
+// test has not stopped it.
+class InProcessRun {
+ public:
+  InProcessRun(const std::filesystem::path& state_path, Clock clock,
+               std::function<TimerClock::duration(std::uint64_t)> period_of) {
+    RunSystem system;
+    system.clock = std::move(clock);
+    system.signals = &signals_;
+    system.period_of = std::move(period_of);
+    result_ =
+        asio::co_spawn(runtime_.executor(), run_daemon(state_path, environment_.lookup(), std::move(system)),
+                       asio::use_future);
+  }
+  ~InProcessRun() {
+    if (result_.valid()) static_cast<void>(stop(SIGTERM));
+  }
+  InProcessRun(const InProcessRun&) = delete;
+  InProcessRun& operator=(const InProcessRun&) = delete;
+
+  // The signal's number `run` returned, nullopt when it has not returned
+  // within a minute; rethrows what it threw.
+  std::optional<int> stop(int signal) {
+    signals_.send(signal);
+    if (result_.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return std::nullopt;
+    return result_.get();
+  }
+
+ private:
+  test::FakeEnvironment environment_;  // no host root, proxies or service manager
+  test::FakeSignals signals_;
+  Runtime runtime_;
+  std::future<int> result_;
+};
+
 // The agent keeps sampling and pushing while a file system it measures does
 // not answer statfs, lists that one with zeros, and measures it again once
-// it answers.
+// it answers. The real kernel, file system and HTTP client, with a clock
+// stepped past the statvfs time limit instead of waiting it out.
 TEST(RunWithAHungFileSystem, ReadingsAndPushesGoOn) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a FUSE file system needs root";
   if (::access("/dev/fuse", R_OK | W_OK) != 0)
@@ -1080,11 +1137,26 @@ TEST(RunWithAHungFileSystem, ReadingsAndPushesGoOn) {
   state.agent_token = "tok";
   state.modules["monitoring"] = ModuleConfig{server.url("/ingest"), 1, 1};
   test::write_file(dir / "agent.toml", serialize_state(state));
-  test::AgentProcess agent({"run", "--state", (dir / "agent.toml").string()}, {{"NO_COLOR", "1"}});
+  test::FakeClock clock;
+  std::atomic<std::size_t> clock_reads{0};
+  Clock counted = clock.clock();
+  counted.monotonic = [&] {
+    ++clock_reads;
+    return clock.monotonic();
+  };
+  InProcessRun run(dir / "agent.toml", counted,
+                   [](std::uint64_t sample_s) { return sample_s * milliseconds(20); });
 
-  // A push a second, each with the samples since the last one.
+  // The first reading waits for the call until the time limit has passed:
+  // the clock is moved past it once the reading has looked at the clock
+  // while the call is under way, so it falls past the deadline that look set.
+  ASSERT_TRUE(eventually([&] { return fs.statfs_calls() >= 1; })) << "statfs was never called";
+  const std::size_t reads_before = clock_reads;
+  ASSERT_TRUE(eventually([&] { return clock_reads > reads_before; }));
+  clock.advance(STATVFS_TIME_LIMIT);
+
+  // A push every sample, each with the samples since the last one.
   ASSERT_TRUE(server.wait_for_requests(3, std::chrono::seconds(60))) << "no pushes while statfs hangs";
-  EXPECT_GE(fs.statfs_calls(), 1u);
   for (const auto& request : server.requests()) {
     for (const auto& disks : pushed_disks(request)) {
       ASSERT_EQ(disks.count(hung_point), 1u) << request.body;
@@ -1103,19 +1175,15 @@ TEST(RunWithAHungFileSystem, ReadingsAndPushesGoOn) {
   answer.f_bfree = 250;
   answer.f_bavail = 250;
   fs.answer_waiting(answer);
-  const auto measured = [&] {
+  EXPECT_TRUE(eventually([&] {
     for (const auto& request : server.requests()) {
       for (const auto& disks : pushed_disks(request)) {
         if (disks.count(hung_point) != 0 && disks.at(hung_point).at("total") == 4096000) return true;
       }
     }
     return false;
-  };
-  for (std::size_t pushes = server.requests().size(); !measured() && pushes < 60; ++pushes) {
-    server.wait_for_requests(pushes + 1, std::chrono::seconds(10));
-  }
-  EXPECT_TRUE(measured()) << "the file system was not measured again once it answered";
-  EXPECT_EQ(agent.stop(SIGKILL).err, "");
+  })) << "the file system was not measured again once it answered";
+  EXPECT_EQ(run.stop(SIGTERM), SIGTERM);
 }
 
 // ---------------------------------------------------------------------------
