@@ -771,11 +771,10 @@ TEST(CliBinary, ClosedStandardStreamsAreReopened) {
   // With all three standard descriptors closed, the report is written to
   // /dev/null and the command succeeds; writing to a closed descriptor would fail.
   test::TempDir dir;
-  const std::string command = std::string("'") + PELMORA_AGENT_BIN + "' status --state '" +
-                              (dir / "none.toml").string() + "' <&- >&- 2>&-";
-  const int status = std::system(command.c_str());
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const auto result = test::run_agent_with(
+      {"status", "--state", (dir / "none.toml").string()},
+      {.out = test::Output::closed(), .err = test::Output::closed(), .stdin_closed = true});
+  EXPECT_EQ(result.exit_code, 0);
 }
 
 }  // namespace

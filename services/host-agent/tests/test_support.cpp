@@ -139,6 +139,7 @@ bool redirect(const Output& output, int pipe_write_end, int target) {
     case Output::Kind::Pipe: return ::dup2(pipe_write_end, target) >= 0;
     case Output::Kind::Descriptor: return ::dup2(output.fd, target) >= 0;
     case Output::Kind::SameAsStdout: return ::dup2(STDOUT_FILENO, target) >= 0;
+    case Output::Kind::Closed: return ::close(target) == 0 || errno == EBADF;
     case Output::Kind::File: {
       const int flags = O_WRONLY | O_CREAT | (output.append ? O_APPEND : O_TRUNC);
       const int fd = ::open(output.path.c_str(), flags, 0600);
@@ -152,8 +153,12 @@ bool redirect(const Output& output, int pipe_write_end, int target) {
 
 // Runs in the child: false when a preparation failed.
 bool prepare_child(const SpawnOptions& options, const int out_pipe[2], const int err_pipe[2]) {
-  const int null_fd = ::open("/dev/null", O_RDONLY);
-  if (null_fd < 0 || ::dup2(null_fd, STDIN_FILENO) < 0) return false;
+  if (options.stdin_closed) {
+    if (::close(STDIN_FILENO) != 0 && errno != EBADF) return false;
+  } else {
+    const int null_fd = ::open("/dev/null", O_RDONLY);
+    if (null_fd < 0 || ::dup2(null_fd, STDIN_FILENO) < 0) return false;
+  }
   if (!redirect(options.out, out_pipe[1], STDOUT_FILENO)) return false;
   if (!redirect(options.err, err_pipe[1], STDERR_FILENO)) return false;
   if (options.uid && (::setgid(*options.uid) != 0 || ::setuid(*options.uid) != 0)) return false;

@@ -88,7 +88,7 @@ struct RunResult {
 
 // Where one standard stream of a spawned agent goes.
 struct Output {
-  enum class Kind { Pipe, File, Descriptor, SameAsStdout };
+  enum class Kind { Pipe, File, Descriptor, SameAsStdout, Closed };
   Kind kind = Kind::Pipe;
   std::filesystem::path path;  // File: created 0600 if missing, truncated unless `append`
   bool append = false;
@@ -103,9 +103,11 @@ struct Output {
   static Output descriptor(int fd) { return {Kind::Descriptor, {}, false, fd}; }
   // Standard error only: wherever standard output goes, as one stream.
   static Output same_as_stdout() { return {Kind::SameAsStdout, {}, false, -1}; }
+  // No stream at all: the agent starts with the descriptor closed.
+  static Output closed() { return {Kind::Closed, {}, false, -1}; }
 };
 
-// How the agent is started. Standard input is always /dev/null.
+// How the agent is started. Standard input is /dev/null unless closed.
 struct SpawnOptions {
   Env env{};                   // the variables it sees (see Env)
   std::optional<uid_t> uid{};  // from root: this user, and the group of the same number
@@ -114,6 +116,7 @@ struct SpawnOptions {
   Output err = Output::pipe();
   std::optional<int> pipe_size{};           // bytes of the standard output pipe (F_SETPIPE_SZ)
   std::optional<rlim_t> file_size_limit{};  // RLIMIT_FSIZE, with SIGXFSZ at its default action
+  bool stdin_closed = false;
 };
 
 // A started agent: its process and the read ends of its streams that are
