@@ -2,6 +2,10 @@
 
 #include <idn2.h>
 
+#ifdef PELMORA_IDN2_DLOPEN
+#include <dlfcn.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -397,14 +401,46 @@ std::size_t separator_length(std::string_view s, std::size_t i) {
   return 0;
 }
 
+// The two libidn2 functions the host parser calls.
+struct Idn2 {
+  decltype(&idn2_to_ascii_8z) to_ascii_8z = nullptr;
+  decltype(&idn2_free) free = nullptr;
+};
+
+#ifdef PELMORA_IDN2_DLOPEN
+// libidn2 and the libunistring beneath it are about 0.2 MiB of resident
+// pages in a process that maps them, and only a host name that is not plain
+// ASCII (or has an "xn--" label) needs them: they are loaded the first time
+// such a host is parsed, and stay. Without the library no such host parses.
+const Idn2& idn2() {
+  static const Idn2 loaded = [] {
+    Idn2 lib;
+    void* handle = ::dlopen("libidn2.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) return lib;
+    lib.to_ascii_8z = reinterpret_cast<decltype(lib.to_ascii_8z)>(::dlsym(handle, "idn2_to_ascii_8z"));
+    lib.free = reinterpret_cast<decltype(lib.free)>(::dlsym(handle, "idn2_free"));
+    if (lib.to_ascii_8z == nullptr || lib.free == nullptr) lib = Idn2{};
+    return lib;
+  }();
+  return loaded;
+}
+#else
+const Idn2& idn2() {
+  static constexpr Idn2 linked{&idn2_to_ascii_8z, &idn2_free};
+  return linked;
+}
+#endif
+
 // One label through libidn2's UTS #46 processing (non-transitional).
 bool label_to_ascii(const std::string& label, std::string& out) {
   // A NUL would end the C string early; it is a forbidden domain code point
   // anyway.
   if (label.find('\0') != std::string::npos) return false;
+  const Idn2& lib = idn2();
+  if (lib.to_ascii_8z == nullptr) return false;
   char* output = nullptr;
-  const int rc = idn2_to_ascii_8z(label.c_str(), &output, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
-  const std::unique_ptr<char, decltype(&idn2_free)> owned(output, &idn2_free);
+  const int rc = lib.to_ascii_8z(label.c_str(), &output, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
+  const std::unique_ptr<char, decltype(lib.free)> owned(output, lib.free);
   if (rc != IDN2_OK || output == nullptr) return false;
   out += output;
   return true;
