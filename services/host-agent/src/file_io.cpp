@@ -56,13 +56,14 @@ void append_until_end(int fd, std::size_t max_bytes, std::string& text) {
   }
 }
 
-}  // namespace
+// O_NONBLOCK only matters for the open itself (a FIFO without a writer
+// would wait) and for special files, which are refused before any read.
+int open_for_reading(const std::filesystem::path& path) {
+  return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+}
 
-std::string read_whole_file(const std::filesystem::path& path, std::size_t max_bytes) {
-  // O_NONBLOCK only matters for the open itself (a FIFO without a writer
-  // would wait) and for special files, which are refused before any read.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) throw os_error(errno);
+// The whole content of the regular file open at `fd`, which it closes.
+std::string read_open_file(int fd, std::size_t max_bytes) {
   const Descriptor guard{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) throw os_error(errno);
@@ -78,6 +79,14 @@ std::string read_whole_file(const std::filesystem::path& path, std::size_t max_b
   return text;
 }
 
+}  // namespace
+
+std::string read_whole_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  const int fd = open_for_reading(path);
+  if (fd < 0) throw os_error(errno);
+  return read_open_file(fd, max_bytes);
+}
+
 std::string read_stream(int fd, std::size_t max_bytes) {
   std::string text;
   append_until_end(fd, max_bytes, text);
@@ -85,8 +94,14 @@ std::string read_stream(int fd, std::size_t max_bytes) {
 }
 
 std::optional<std::string> read_optional_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  // A file that does not exist is the usual case here (most cgroup files
+  // looked for at start), so it is answered without an exception: the first
+  // one a process throws has the unwinder read its tables, about 0.25 MiB of
+  // pages that stay resident for good.
+  const int fd = open_for_reading(path);
+  if (fd < 0) return std::nullopt;
   try {
-    return read_whole_file(path, max_bytes);
+    return read_open_file(fd, max_bytes);
   } catch (const Error&) {
     return std::nullopt;
   }
