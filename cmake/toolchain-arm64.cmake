@@ -8,7 +8,7 @@
 # the archives and headers of the libraries the agent links come from the
 # sysroot that scripts/fetch-sysroot makes (PELMORA_SYSROOT, default its
 # place in the cache). Headers that are the same for every architecture
-# (asio, CLI11, nlohmann-json) are taken from this machine. Tests run under
+# (asio, nlohmann-json) are taken from this machine. Tests run under
 # qemu-aarch64-static when it is installed. libcurl's own build gets this file
 # and the sysroot handed on (cmake/bundled-curl.cmake).
 set(CMAKE_SYSTEM_NAME Linux)

@@ -5,8 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <CLI/CLI.hpp>
+#include <cctype>
 #include <cerrno>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <span>
+#include <stdexcept>
 
 #include "error.hpp"
 #include "file_io.hpp"
@@ -74,16 +79,104 @@ CliExit usage_error(std::string_view message) {
   return CliExit{2, "", fmt::format("{}\n{}", message, USAGE_HINT)};
 }
 
-constexpr std::string_view TOKEN_OPTION = "--token";
-// Stands in for a --token value while the library parses, so that no message
-// can quote it. Arguments cannot hold a NUL byte, so it never clashes.
-constexpr std::string_view HIDDEN_PREFIX{"\0hidden:", 8};
+// The parts of the command line: the program itself and its commands.
+enum class Scope : std::uint8_t { Program, Enroll, Run, Status, Help };
 
-// The arguments as the library gets to see them.
-struct PreparedArgs {
-  std::vector<std::string> args;    // in the order given
-  std::vector<std::string> hidden;  // the --token values, by placeholder number
+enum class Takes : std::uint8_t { Nothing, OneValue, Values };  // Values: repeatable, one value each
+
+struct OptionSpec {
+  std::string_view name;  // "--state"
+  char short_name;        // 0 for none
+  Takes takes;
+  std::string_view value_name;
+  std::string_view about;
 };
+
+constexpr OptionSpec HELP{"--help", 'h', Takes::Nothing, "", "Print this help message and exit"};
+constexpr OptionSpec VERSION{"--version", 'V', Takes::Nothing, "", "Print version information and exit"};
+constexpr OptionSpec STATE{"--state", 0, Takes::OneValue, "STATE",
+                           "Pfad zur State-/Credential-Datei (0600) [env: PELMORA_AGENT_STATE]"};
+static_assert(std::string_view(STATE_PATH_ENV) == "PELMORA_AGENT_STATE", "the help of --state names it");
+constexpr OptionSpec TOKEN{
+    "--token", 0, Takes::OneValue, "TOKEN",
+    "Opakes Enrollment-Token (`plmr_…`). Bevorzugt als Env-Var (nicht argv) [env: PELMORA_TOKEN]"};
+constexpr OptionSpec TOKEN_FILE{"--token-file", 0, Takes::OneValue, "PATH",
+                                "Datei mit dem Enrollment-Token, `-` für die Standardeingabe (hält es aus "
+                                "argv, Umgebung und Shell-History)"};
+constexpr OptionSpec SERVER{"--server", 0, Takes::OneValue, "SERVER",
+                            "API-Basis-URL [env: PELMORA_SERVER] [default: " PELMORA_DEFAULT_SERVER "]"};
+constexpr OptionSpec LABEL{"--label", 0, Takes::Values, "LABELS", "Labels `k=v` (mehrfach angebbar)"};
+constexpr OptionSpec MODULES{"--modules", 0, Takes::Values, "MODULES",
+                             "Module abwählen (kann NIE mehr gewähren als das Token erlaubt). v0 ungenutzt — "
+                             "Reserve für die spätere Multi-Modul-Auswahl"};
+constexpr OptionSpec ONCE{"--once", 0, Takes::Nothing, "",
+                          "Nichts tun, wenn der State schon eine Registrierung hält, die `run` annimmt (für "
+                          "Init-Container: das Token wird nie zweimal verbraucht)"};
+
+constexpr OptionSpec PROGRAM_OPTIONS[] = {HELP, VERSION, STATE};
+constexpr OptionSpec ENROLL_OPTIONS[] = {HELP, TOKEN, TOKEN_FILE, SERVER, LABEL, MODULES, ONCE, STATE};
+constexpr OptionSpec STATE_ONLY_OPTIONS[] = {HELP, STATE};
+constexpr OptionSpec HELP_OPTIONS[] = {HELP};
+
+struct CommandSpec {
+  std::string_view name;
+  Scope scope;
+  std::string_view about;
+};
+
+constexpr CommandSpec COMMANDS[] = {
+    {"enroll", Scope::Enroll, "Registriert diesen Host gegen den Server (Token → Identität + Manifest)"},
+    {"run", Scope::Run, "Läuft als Daemon: sammelt Metriken und pusht sie gebatcht"},
+    {"status", Scope::Status, "Zeigt den Enrollment-Status"},
+    {"help", Scope::Help, "Print this message or the help of the given subcommand(s)"},
+};
+
+constexpr std::string_view PROGRAM_ABOUT = "Pelmora Agent — Host-Monitoring (v0)";
+
+std::span<const OptionSpec> options_of(Scope scope) {
+  switch (scope) {
+    case Scope::Program: return PROGRAM_OPTIONS;
+    case Scope::Enroll: return ENROLL_OPTIONS;
+    case Scope::Run:
+    case Scope::Status: return STATE_ONLY_OPTIONS;
+    case Scope::Help: break;
+  }
+  return HELP_OPTIONS;
+}
+
+const CommandSpec* command_named(std::string_view name) {
+  for (const CommandSpec& command : COMMANDS) {
+    if (command.name == name) return &command;
+  }
+  return nullptr;
+}
+
+// "--name" and "--name=value": two dashes and a name that does not begin
+// with "-", "!", a space or a line end.
+bool is_long_form(std::string_view arg) {
+  return arg.size() > 2 && arg.starts_with("--") && arg[2] != '-' && arg[2] != '!' && arg[2] != ' ' &&
+         arg[2] != '\n';
+}
+
+// "-x…" with a letter-like x; "-1" and the like are plain words.
+bool is_short_form(std::string_view arg) {
+  if (arg.size() < 2 || arg[0] != '-') return false;
+  const char first = arg[1];
+  return first != '-' && first != '!' && first != ' ' && first != '\n' && (first < '0' || first > '9');
+}
+
+// The option of `scope` that `arg` names exactly ("--name", "--name=…" or "-x").
+const OptionSpec* option_named(Scope scope, std::string_view arg) {
+  const std::string_view name = is_long_form(arg) ? arg.substr(0, arg.find('=')) : arg;
+  for (const OptionSpec& option : options_of(scope)) {
+    if (name == option.name ||
+        (option.short_name != 0 && name.size() == 2 && name[1] == option.short_name && name[0] == '-'))
+      return &option;
+  }
+  return nullptr;
+}
+
+constexpr std::string_view TOKEN_OPTION = "--token";
 
 // "--token" or "--token=…".
 bool names_token(std::string_view arg) {
@@ -91,335 +184,391 @@ bool names_token(std::string_view arg) {
          (arg.size() == TOKEN_OPTION.size() || arg[TOKEN_OPTION.size()] == '=');
 }
 
-bool is_hidden(std::string_view arg) { return arg.starts_with(HIDDEN_PREFIX); }
-
-// Every option name and command name of the program, in any scope.
-constexpr std::string_view PROGRAM_NAMES[] = {"--state", "--token", "--server", "--label",   "--modules",
-                                              "--once",  "--help",  "-h",       "--version", "-V",
-                                              "enroll",  "run",     "status",   "help"};
-
-bool names_program_word(std::string_view arg) {
-  const std::string_view name = arg.starts_with("--") ? arg.substr(0, arg.find('=')) : arg;
-  for (std::string_view known : PROGRAM_NAMES) {
-    if (name == known) return true;
+// The value of "--version=…" as a truth value, the way it has always been
+// read: yes/no, on/off and the like in any case, one letter of them, a
+// leading number; nullopt for anything else.
+std::optional<bool> flag_truth(std::string value) {
+  for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (value.size() == 1) {
+    const char c = value[0];
+    if (c >= '1' && c <= '9') return true;
+    if (c == '0' || c == 'f' || c == 'n' || c == '-') return false;
+    if (c == 't' || c == 'y' || c == '+') return true;
+    return std::nullopt;
   }
-  return false;
+  if (value == "true" || value == "on" || value == "yes" || value == "enable") return true;
+  if (value == "false" || value == "off" || value == "no" || value == "disable") return false;
+  try {
+    return std::stoll(value) > 0;
+  } catch (const std::invalid_argument&) {
+    return std::nullopt;
+  } catch (const std::out_of_range&) {
+    return value[0] != '-';
+  }
 }
 
-// Replaces every --token value by a placeholder before anything else looks at
-// the arguments, wherever it stands: in any scope, as the value another
-// option would take, after "--". The value of "--token=…" is always one; the
-// argument after a bare "--token" is one unless it is an option or command
-// name of the program. Parsing may later decide that such a value belongs
-// elsewhere, but no message can quote it any more.
-PreparedArgs hide_token_values(const std::vector<std::string>& raw) {
-  PreparedArgs hidden;
-  auto hide = [&](std::string value) {
-    hidden.hidden.push_back(std::move(value));
-    return fmt::format("{}{}", HIDDEN_PREFIX, hidden.hidden.size() - 1);
-  };
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    const std::string& arg = raw[i];
-    if (!names_token(arg)) {
-      hidden.args.push_back(arg);
-    } else if (arg.size() > TOKEN_OPTION.size()) {
-      hidden.args.push_back(fmt::format("{}={}", TOKEN_OPTION, hide(arg.substr(TOKEN_OPTION.size() + 1))));
-    } else {
-      hidden.args.push_back(arg);
-      if (i + 1 < raw.size() && !names_program_word(raw[i + 1])) hidden.args.push_back(hide(raw[++i]));
-    }
-  }
-  return hidden;
+std::string missing_value(const OptionSpec& option) {
+  return fmt::format("{}: 1 required {} missing", option.name, option.value_name);
 }
 
-// The real value behind a placeholder, or the argument itself.
-std::string reveal(const PreparedArgs& prepared, const std::string& arg) {
-  if (!is_hidden(arg)) return arg;
-  return prepared.hidden.at(std::stoul(arg.substr(HIDDEN_PREFIX.size())));
+std::string at_most_one(std::string_view name, std::size_t received) {
+  return fmt::format("{}: At Most 1 required but received {}", name, received);
 }
 
-// The library's message for arguments left over, in the order given and
-// without hidden values. (Its message joins the list back to front.)
-std::string not_expected(const std::vector<std::string>& left_over) {
-  std::vector<std::string> shown_reversed;
-  for (auto it = left_over.rbegin(); it != left_over.rend(); ++it) {
-    if (is_hidden(*it)) continue;
-    // "--token=…" after "--" keeps its hidden value joined.
-    shown_reversed.push_back(names_token(*it) ? std::string(TOKEN_OPTION) : *it);
-  }
-  return CLI::ExtrasError(shown_reversed).what();
-}
-
-struct CommandLineParser {
-  CLI::App app{"Pelmora Agent — Host-Monitoring (v0)", PROGRAM_NAME};
-  CLI::App* enroll = nullptr;
-  CLI::App* run = nullptr;
-  CLI::App* status = nullptr;
-  CLI::App* help = nullptr;
-
-  std::optional<std::string> state;
-  std::optional<std::string> token;  // a placeholder (prepare_args)
-  std::optional<std::string> token_file;
-  std::optional<std::string> server;
-  std::vector<std::string> labels;
-  std::vector<std::string> modules;
-  std::vector<std::string> help_topic;
-  bool once = false;
-
-  CommandLineParser() {
-    app.set_version_flag("-V,--version", fmt::format("{} {}", PROGRAM_NAME, PELMORA_VERSION),
-                         "Print version information and exit");
-    app.require_subcommand(0, 1);
-    app.get_formatter()->column_width(30);
-
-    const std::string state_help =
-        fmt::format("Pfad zur State-/Credential-Datei (0600) [env: {}]", STATE_PATH_ENV);
-    add_state(&app, state_help);
-
-    enroll = app.add_subcommand("enroll",
-                                "Registriert diesen Host gegen den Server (Token → Identität + Manifest)");
-    run = app.add_subcommand("run", "Läuft als Daemon: sammelt Metriken und pusht sie gebatcht");
-    status = app.add_subcommand("status", "Zeigt den Enrollment-Status");
-    help = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
-    help->add_option("COMMAND", help_topic, "The subcommand whose help to print")->expected(0, 1);
-
-    single(enroll, "--token", token, "TOKEN",
-           "Opakes Enrollment-Token (`plmr_…`). Bevorzugt als Env-Var (nicht argv) [env: "
-           "PELMORA_TOKEN]");
-    single(enroll, "--token-file", token_file, "PATH",
-           "Datei mit dem Enrollment-Token, `-` für die Standardeingabe (hält es aus argv, Umgebung "
-           "und Shell-History)");
-    single(enroll, "--server", server, "SERVER",
-           fmt::format("API-Basis-URL [env: PELMORA_SERVER] [default: {}]", DEFAULT_SERVER));
-    enroll->add_option("--label", labels, "Labels `k=v` (mehrfach angebbar)")
-        ->type_name("LABELS")
-        ->allow_extra_args(false);
-    enroll
-        ->add_option("--modules", modules,
-                     "Module abwählen (kann NIE mehr gewähren als das Token erlaubt). v0 ungenutzt — Reserve "
-                     "für die spätere Multi-Modul-Auswahl")
-        ->type_name("MODULES")
-        ->allow_extra_args(false);
-    enroll
-        ->add_flag("--once", once,
-                   "Nichts tun, wenn der State schon eine Registrierung hält, die `run` annimmt (für "
-                   "Init-Container: das Token wird nie zweimal verbraucht)")
-        ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
-        ->disable_flag_override();
-    for (CLI::App* sub : {enroll, run, status}) add_state(sub, state_help);
-  }
-
-  CLI::Option* add_state(CLI::App* where, const std::string& help_text) {
-    return single(where, "--state", state, "STATE", help_text);
-  }
-
-  static CLI::Option* single(CLI::App* where, const std::string& name, std::optional<std::string>& into,
-                             const std::string& value_name, const std::string& help_text) {
-    return where->add_option(name, into, help_text)
-        ->type_name(value_name)
-        ->expected(1)
-        ->allow_extra_args(false);
-  }
-
-  // The command-line library (CLI11 2.1) needs these done around it:
-  //  - A value-taking option followed by a separate argument always takes
-  //    that argument, even when it is another option ("--token --server=URL"
-  //    would make "--server=URL" the token). Here an argument that is an
-  //    option of the current scope ("--name", "--name=...", "-x") is never a
-  //    value: the option before it has no value, reported in the library's
-  //    own wording. Anything else, even when it begins with "-", stays a value.
-  //  - It drops an empty value written as "--name=", so every "--name=value"
-  //    of a known option is passed on as the two arguments "--name" "value".
-  //  - Its list of arguments left over is written back to front, and would
-  //    quote a token given to the wrong command or taken as the value of
-  //    another option: --token values are replaced by placeholders first
-  //    (hide_token_values), "--token" is never the value of an option before
-  //    it, and the list is written again (not_expected).
-  //  - --state is one option per scope, so the library counts each scope on
-  //    its own; the total is counted here.
-  //  - parse() of a vector takes the arguments back to front (parse_cli).
-  std::variant<PreparedArgs, CliExit> prepare_args(const std::vector<std::string>& given) const {
-    PreparedArgs with_hidden = hide_token_values(given);
-    const std::vector<std::string>& raw = with_hidden.args;
-    PreparedArgs prepared;
-    prepared.hidden = std::move(with_hidden.hidden);
-    const CLI::App* scope = &app;
-    std::size_t state_count = 0;
-    auto push_value = [&](std::string_view option, std::string value) {
-      if (option == TOKEN_OPTION && !is_hidden(value)) {
-        prepared.hidden.push_back(std::move(value));
-        value = fmt::format("{}{}", HIDDEN_PREFIX, prepared.hidden.size() - 1);
-      }
-      prepared.args.push_back(std::move(value));
-    };
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-      const std::string& arg = raw[i];
-      if (arg == "--") {
-        prepared.args.insert(prepared.args.end(), raw.begin() + static_cast<std::ptrdiff_t>(i), raw.end());
-        break;
-      }
-      const std::size_t eq = arg.starts_with("--") ? arg.find('=') : std::string::npos;
-      const std::string name = arg.substr(0, eq);
-      const CLI::Option* option = find_option(scope, name);
-      if (option != nullptr && option->get_items_expected_max() > 0) {
-        if (name == "--state") ++state_count;
-        prepared.args.push_back(name);
-        if (eq != std::string::npos) {
-          push_value(name, arg.substr(eq + 1));
-        } else if (i + 1 < raw.size()) {
-          if (is_option(scope, raw[i + 1]) || names_token(raw[i + 1]))
-            return usage_error(
-                CLI::ArgumentMismatch::TypedAtLeast(option->get_name(), 1, option->get_type_name()).what());
-          push_value(name, raw[++i]);
-        }
-        continue;
-      }
-      if (option == nullptr && name == TOKEN_OPTION) {
-        // --token where it is not known: left over, its value hidden all the
-        // same. A second --token is no value; it hides its own.
-        prepared.args.push_back(name);
-        if (eq != std::string::npos) {
-          push_value(name, arg.substr(eq + 1));
-        } else if (i + 1 < raw.size() && !is_option(scope, raw[i + 1]) && !names_token(raw[i + 1]) &&
-                   (scope != &app || command_named(raw[i + 1]) == nullptr)) {
-          push_value(name, raw[++i]);
-        }
-        continue;
-      }
-      if (scope == &app && option == nullptr) {
-        if (const CLI::App* command = command_named(arg)) scope = command;
-      }
-      prepared.args.push_back(arg);
-    }
-    if (state_count > 1) return usage_error(CLI::ArgumentMismatch::AtMost("--state", 1, state_count).what());
-    return prepared;
-  }
-
-  // The option of the scope that `name` ("--name" or "-x") names.
-  static const CLI::Option* find_option(const CLI::App* scope, const std::string& name) {
-    if (!name.starts_with("-")) return nullptr;
-    for (const CLI::Option* option : scope->get_options()) {
-      if (option->check_name(name)) return option;
-    }
-    return nullptr;
-  }
-
-  // Whether `arg` is an option of the scope, also as "--name=value".
-  static bool is_option(const CLI::App* scope, const std::string& arg) {
-    return find_option(scope, arg.starts_with("--") ? arg.substr(0, arg.find('=')) : arg) != nullptr;
-  }
-
-  const CLI::App* command_named(const std::string& name) const {
-    for (const CLI::App* sub : {enroll, run, status, help}) {
-      if (sub->get_name() == name) return sub;
-    }
-    return nullptr;
-  }
-
-  std::string main_help() { return help_of(&app); }
-
-  // Help of the program or one command, with the full command in its usage line.
-  std::string help_of(const CLI::App* which) {
-    const std::string usage_name =
-        which == &app ? PROGRAM_NAME : fmt::format("{} {}", PROGRAM_NAME, which->get_name());
-    return app.get_formatter()->make_help(which, usage_name, CLI::AppFormatMode::Normal);
-  }
-
-  // What the library left over, from the scope that reported it.
-  std::vector<std::string> left_over() const {
-    if (app.remaining_size() > 0) return app.remaining();
-    for (const CLI::App* sub : {enroll, run, status, help}) {
-      if (sub->parsed() && sub->remaining_size() > 0) return sub->remaining();
-    }
-    return {};
-  }
-
-  // The command whose --help was asked for, or the program.
-  const CLI::App* help_target() {
-    for (CLI::App* sub : {enroll, run, status, help}) {
-      if (sub->parsed()) return sub;
-    }
-    return &app;
-  }
+// An argument no part of the command line took. A --token value is never
+// shown, and "--token=…" is shown as "--token".
+struct LeftOver {
+  std::string text;
+  bool shown = true;
+  bool counts = true;  // false for a "--" before the command: listed, but no error of its own
 };
+
+std::string not_expected(const std::vector<LeftOver>& left_over) {
+  std::vector<std::string_view> shown;
+  for (const LeftOver& word : left_over) {
+    if (!word.shown) continue;
+    shown.push_back(names_token(word.text) ? TOKEN_OPTION : std::string_view(word.text));
+  }
+  return fmt::format("{}: {}",
+                     shown.size() > 1 ? "The following arguments were not expected"
+                                      : "The following argument was not expected",
+                     fmt::join(shown, " "));
+}
+
+// What the command line said, before it is checked as a whole.
+struct Given {
+  std::optional<Scope> command;
+  bool help_asked = false;
+  std::size_t state_options = 0;     // --state, also without a value
+  std::vector<std::string> version;  // the "=value" of each -V/--version, "true" without
+  std::map<std::string_view, std::vector<std::string>, std::less<>> values;  // by option name
+  std::vector<std::string> help_topics;
+  std::vector<LeftOver> program_left_over;
+  std::vector<LeftOver> command_left_over;
+  std::optional<std::string> first_error;  // the first argument that cannot be taken
+};
+
+// Reads the arguments from left to right. Options belong to the part they
+// follow: the program's before the command, the command's after it; "--"
+// within a command ends the command's part, and what follows is read as the
+// program's (its options, anything else left over). A value-taking option
+// takes the next argument as its value unless that is an option of the same
+// part or a --token, so that "--token --server=URL" never sends the URL as a
+// token; anything else, even when it begins with "-", is a value.
+class ArgumentReader {
+ public:
+  explicit ArgumentReader(const std::vector<std::string>& args) : args_(args) {}
+
+  // The words read, or the usage error of an option left without its value
+  // (reported before anything else is looked at).
+  std::variant<Given, std::string> read() {
+    while (next_ < args_.size()) {
+      if (auto error = read_one(args_[next_++])) return *std::move(error);
+    }
+    return std::move(given_);
+  }
+
+ private:
+  std::optional<std::string> read_one(const std::string& arg) {
+    if (scope_ == Scope::Program && program_words_only_) {
+      read_word_after_marker(arg);
+      return std::nullopt;
+    }
+    if (arg == "--") {
+      if (scope_ == Scope::Program) {
+        program_words_only_ = true;
+        given_.program_left_over.push_back({arg, true, false});
+      } else {
+        scope_ = Scope::Program;
+      }
+      return std::nullopt;
+    }
+    if (is_long_form(arg)) return read_long(arg);
+    if (is_short_form(arg)) {
+      read_short(arg);
+      return std::nullopt;
+    }
+    read_word(arg);
+    return std::nullopt;
+  }
+
+  std::optional<std::string> read_long(const std::string& arg) {
+    const std::size_t eq = arg.find('=');
+    const std::string_view name = std::string_view(arg).substr(0, eq);
+    const std::optional<std::string> joined =
+        eq == std::string::npos ? std::nullopt : std::optional(arg.substr(eq + 1));
+    const OptionSpec* option = option_named(scope_, name);
+    if (option == nullptr) {
+      if (name == TOKEN_OPTION) {
+        read_misplaced_token(joined.has_value());
+      } else {
+        left_over({arg});
+      }
+      return std::nullopt;
+    }
+    if (option->takes == Takes::Nothing) {
+      read_flag(*option, joined.value_or(""));
+      return std::nullopt;
+    }
+    std::vector<std::string>& values = given_.values[option->name];
+    if (option->name == STATE.name) ++given_.state_options;
+    if (joined) {
+      values.push_back(*joined);
+    } else if (next_ == args_.size()) {
+      if (!given_.first_error) given_.first_error = missing_value(*option);
+    } else if (option_named(scope_, args_[next_]) != nullptr || names_token(args_[next_])) {
+      return missing_value(*option);
+    } else {
+      values.push_back(args_[next_++]);
+    }
+    return std::nullopt;
+  }
+
+  void read_flag(const OptionSpec& option, const std::string& value) {
+    if (option.name == HELP.name) {
+      if (!help_unheard_ || scope_ == Scope::Program) given_.help_asked = true;
+    } else if (option.name == VERSION.name) {
+      given_.version.push_back(value.empty() || value == "{}" ? "true" : value);
+    } else {
+      if (!value.empty() && value != "{}" && value != "true" && !given_.first_error)
+        given_.first_error = fmt::format("{} was given a disallowed flag override", option.name.substr(2));
+      given_.values[option.name].emplace_back("true");
+    }
+  }
+
+  // Every letter a flag of the part ("-hV"); the rest, from the first other
+  // letter on, is left over.
+  void read_short(const std::string& arg) {
+    for (std::size_t i = 1; i < arg.size(); ++i) {
+      const OptionSpec* option = option_named(scope_, std::string{'-', arg[i]});
+      if (option == nullptr || option->takes != Takes::Nothing) {
+        left_over({"-" + arg.substr(i)});
+        return;
+      }
+      read_flag(*option, "");
+    }
+  }
+
+  // --token where the part has none: left over with its value, which is
+  // never shown. The value is the next argument unless that is an option of
+  // the part, a --token, or before the command a command.
+  void read_misplaced_token(bool joined) {
+    left_over({std::string(TOKEN_OPTION)});
+    if (joined) {
+      hidden_value("");
+      return;
+    }
+    if (next_ == args_.size()) return;
+    const std::string& value = args_[next_];
+    if (option_named(scope_, value) != nullptr || names_token(value) ||
+        (scope_ == Scope::Program && !given_.command && command_named(value) != nullptr))
+      return;
+    ++next_;
+    hidden_value(value);
+  }
+
+  // A value of help's is a topic all the same, so that a --token there
+  // counts towards the one topic allowed.
+  void hidden_value(const std::string& value) {
+    if (scope_ == Scope::Help) {
+      given_.help_topics.push_back(value);
+    } else {
+      left_over({value, false});
+    }
+  }
+
+  void read_word(const std::string& arg) {
+    if (scope_ == Scope::Program) {
+      const CommandSpec* command = command_named(arg);
+      if (command != nullptr && !given_.command) {
+        open(*command);
+      } else {
+        left_over({arg});
+      }
+    } else if (scope_ == Scope::Help) {
+      given_.help_topics.push_back(arg);
+    } else {
+      left_over({arg});
+    }
+  }
+
+  // After "--" before the command no option is read; a command still begins
+  // (though its --help is not heard), anything else is left over.
+  void read_word_after_marker(const std::string& arg) {
+    const CommandSpec* command = command_named(arg);
+    if (command != nullptr && !given_.command) {
+      open(*command);
+      help_unheard_ = true;
+    } else if (names_token(arg)) {
+      read_misplaced_token(arg.size() > TOKEN_OPTION.size());
+    } else {
+      left_over({arg});
+    }
+  }
+
+  void open(const CommandSpec& command) {
+    given_.command = command.scope;
+    scope_ = command.scope;
+  }
+
+  void left_over(LeftOver word) {
+    (scope_ == Scope::Program ? given_.program_left_over : given_.command_left_over)
+        .push_back(std::move(word));
+  }
+
+  const std::vector<std::string>& args_;
+  std::size_t next_ = 0;
+  Scope scope_ = Scope::Program;
+  bool program_words_only_ = false;  // after "--" before the command
+  bool help_unheard_ = false;        // the command began after "--": its --help is not heard
+  Given given_;
+};
+
+std::string help_line(std::string_view column, std::string_view about) {
+  return fmt::format("  {:<28}{}\n", column, about);
+}
+
+std::string option_column(const OptionSpec& option) {
+  std::string column = option.short_name != 0 ? fmt::format("-{},{}", option.short_name, option.name)
+                                              : std::string(option.name);
+  if (option.takes != Takes::Nothing) column += fmt::format(" {}", option.value_name);
+  if (option.takes == Takes::Values) column += " ...";
+  return column;
+}
+
+std::string options_help(Scope scope) {
+  std::string text = "Options:\n";
+  for (const OptionSpec& option : options_of(scope)) text += help_line(option_column(option), option.about);
+  return text + "\n";
+}
+
+std::string program_help() {
+  std::string text = fmt::format("{}\nUsage: {} [OPTIONS] [SUBCOMMAND]\n\n", PROGRAM_ABOUT, PROGRAM_NAME);
+  text += options_help(Scope::Program);
+  text += "Subcommands:\n";
+  for (const CommandSpec& command : COMMANDS) text += help_line(command.name, command.about);
+  return text + "\n";
+}
+
+std::string help_of(Scope scope) {
+  if (scope == Scope::Program) return program_help();
+  const CommandSpec* command = nullptr;
+  for (const CommandSpec& each : COMMANDS) {
+    if (each.scope == scope) command = &each;
+  }
+  if (scope != Scope::Help) {
+    return fmt::format("{}\nUsage: {} {} [OPTIONS]\n\n{}", command->about, PROGRAM_NAME, command->name,
+                       options_help(scope));
+  }
+  return fmt::format("{}\nUsage: {} {} [OPTIONS] [COMMAND]\n\nPositionals:\n{}\n{}", command->about,
+                     PROGRAM_NAME, command->name,
+                     help_line("COMMAND TEXT", "The subcommand whose help to print"), options_help(scope));
+}
+
+// The exit that the words read call for before the command runs: an error
+// in how they were given, the version, the help, or arguments left over.
+std::optional<CliExit> early_exit(const Given& given) {
+  const auto count = [&](const OptionSpec& option) {
+    const auto found = given.values.find(option.name);
+    return found == given.values.end() ? std::size_t{0} : found->second.size();
+  };
+  if (given.state_options > 1) return usage_error(at_most_one(STATE.name, given.state_options));
+  if (given.first_error) return usage_error(*given.first_error);
+  if (!given.version.empty()) {
+    const std::optional<bool> asked = flag_truth(given.version.back());
+    if (!asked)
+      return usage_error(
+          fmt::format("Could not convert: {} = {}", VERSION.name, fmt::join(given.version, ",")));
+    if (*asked) return CliExit{0, fmt::format("{} {}\n", PROGRAM_NAME, PELMORA_VERSION), ""};
+  }
+  for (const OptionSpec* option : {&TOKEN, &TOKEN_FILE, &SERVER, &ONCE}) {
+    if (count(*option) > 1) return usage_error(at_most_one(option->name, count(*option)));
+  }
+  if (given.help_topics.size() > 1) return usage_error(at_most_one("COMMAND", given.help_topics.size()));
+  if (given.help_asked) return CliExit{0, help_of(given.command.value_or(Scope::Program)), ""};
+  for (const LeftOver& word : given.program_left_over) {
+    if (word.counts) return usage_error(not_expected(given.program_left_over));
+  }
+  if (!given.command_left_over.empty()) return usage_error(not_expected(given.command_left_over));
+  return std::nullopt;
+}
+
+// The one value of an option, if it was given.
+std::optional<std::string> single(const Given& given, const OptionSpec& option) {
+  const auto found = given.values.find(option.name);
+  if (found == given.values.end() || found->second.empty()) return std::nullopt;
+  return found->second.front();
+}
+
+std::vector<std::string> all(const Given& given, const OptionSpec& option) {
+  const auto found = given.values.find(option.name);
+  return found == given.values.end() ? std::vector<std::string>{} : found->second;
+}
 
 }  // namespace
 
 std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& raw_args,
                                      const EnvironmentLookup& environment) {
-  CommandLineParser parser;
-  if (raw_args.empty()) return CliExit{2, "", parser.main_help()};
+  if (raw_args.empty()) return CliExit{2, "", program_help()};
 
-  auto prepared_or_exit = parser.prepare_args(raw_args);
-  if (auto* exit = std::get_if<CliExit>(&prepared_or_exit)) return *exit;
-  const PreparedArgs& prepared = std::get<PreparedArgs>(prepared_or_exit);
-  std::vector<std::string> args(prepared.args.rbegin(), prepared.args.rend());
-  try {
-    parser.app.parse(args);
-  } catch (const CLI::ExtrasError&) {
-    return usage_error(not_expected(parser.left_over()));
-  } catch (const CLI::CallForHelp&) {
-    return CliExit{0, parser.help_of(parser.help_target()), ""};
-  } catch (const CLI::CallForAllHelp&) {
-    return CliExit{0, parser.app.help("", CLI::AppFormatMode::All), ""};
-  } catch (const CLI::CallForVersion& e) {
-    return CliExit{0, fmt::format("{}\n", e.what()), ""};
-  } catch (const CLI::ParseError& e) {
-    return usage_error(e.what());
-  }
+  auto read = ArgumentReader(raw_args).read();
+  if (auto* error = std::get_if<std::string>(&read)) return usage_error(*error);
+  const Given& given = std::get<Given>(read);
+  if (auto exit = early_exit(given)) return *exit;
 
-  if (parser.help->parsed()) {
-    if (parser.help_topic.empty()) return CliExit{0, parser.main_help(), ""};
-    const CLI::App* topic = parser.command_named(parser.help_topic.front());
+  if (given.command == Scope::Help) {
+    if (given.help_topics.empty()) return CliExit{0, program_help(), ""};
+    const CommandSpec* topic = command_named(given.help_topics.front());
     if (topic == nullptr)
-      return usage_error(fmt::format("unrecognized subcommand '{}'", parser.help_topic.front()));
-    return CliExit{0, parser.help_of(topic), ""};
+      return usage_error(fmt::format("unrecognized subcommand '{}'", given.help_topics.front()));
+    return CliExit{0, help_of(topic->scope), ""};
   }
 
   Cli cli;
-  if (parser.enroll->parsed()) {
-    cli.command = Command::Enroll;
-  } else if (parser.run->parsed()) {
-    cli.command = Command::Run;
-  } else if (parser.status->parsed()) {
-    cli.command = Command::Status;
-  } else {
-    return usage_error("A subcommand is required");
+  switch (given.command.value_or(Scope::Program)) {
+    case Scope::Enroll: cli.command = Command::Enroll; break;
+    case Scope::Run: cli.command = Command::Run; break;
+    case Scope::Status: cli.command = Command::Status; break;
+    case Scope::Program:
+    case Scope::Help: return usage_error("A subcommand is required");
   }
 
-  // --state may stand before or after the command (counted in prepare_args).
-  if (parser.state) {
-    cli.state = std::filesystem::path(*parser.state);
+  // --state may stand before or after the command.
+  if (auto state = single(given, STATE)) {
+    cli.state = std::filesystem::path(*state);
   } else if (auto from_env = environment(STATE_PATH_ENV)) {
     cli.state = std::filesystem::path(*from_env);
   }
 
   if (cli.command == Command::Enroll) {
     EnrollArgs& enroll = cli.enroll;
-    if (parser.token_file) {
-      if (parser.token || environment("PELMORA_TOKEN"))
+    const std::optional<std::string> token = single(given, TOKEN);
+    const std::optional<std::string> token_file = single(given, TOKEN_FILE);
+    const std::vector<std::string> labels = all(given, LABEL);
+    const std::vector<std::string> modules = all(given, MODULES);
+    if (token_file) {
+      if (token || environment("PELMORA_TOKEN"))
         return usage_error("--token-file excludes --token and PELMORA_TOKEN");
-    } else if (parser.token) {
-      enroll.token = reveal(prepared, *parser.token);
+    } else if (token) {
+      enroll.token = *token;
     } else if (auto from_env = environment("PELMORA_TOKEN")) {
       enroll.token = *from_env;
     } else {
       return usage_error(MISSING_TOKEN);
     }
-    if (parser.server) {
-      enroll.server = *parser.server;
+    if (auto server = single(given, SERVER)) {
+      enroll.server = *server;
     } else if (auto from_env = environment("PELMORA_SERVER")) {
       enroll.server = *from_env;
     } else {
       enroll.server = DEFAULT_SERVER;
     }
-    auto check_utf8 = [](const std::string& value) { return valid_utf8(value); };
-    bool all_utf8 = check_utf8(enroll.server);
-    for (const auto& value : parser.labels) all_utf8 = all_utf8 && check_utf8(value);
-    for (const auto& value : parser.modules) all_utf8 = all_utf8 && check_utf8(value);
+    bool all_utf8 = valid_utf8(enroll.server);
+    for (const auto& value : labels) all_utf8 = all_utf8 && valid_utf8(value);
+    for (const auto& value : modules) all_utf8 = all_utf8 && valid_utf8(value);
     if (!all_utf8) return usage_error(INVALID_UTF8);
 
-    for (const auto& value : parser.labels) {
+    for (const auto& value : labels) {
       std::string reason;
       auto label = parse_label(value, &reason);
       if (!label)
@@ -427,7 +576,7 @@ std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& raw_args,
       enroll.labels.push_back(std::move(*label));
     }
     // Every "," separates two names; empty names are kept.
-    for (const auto& value : parser.modules) {
+    for (const auto& value : modules) {
       std::size_t start = 0;
       while (true) {
         const std::size_t comma = value.find(',', start);
@@ -436,10 +585,10 @@ std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& raw_args,
         start = comma + 1;
       }
     }
-    enroll.once = parser.once;
+    enroll.once = single(given, ONCE).has_value();
     // Last, so that a command line in error never reads standard input.
-    if (parser.token_file) {
-      enroll.token_file = std::filesystem::path(*parser.token_file);
+    if (token_file) {
+      enroll.token_file = std::filesystem::path(*token_file);
       if (!enroll.once) {
         if (auto exit = take_token_file(enroll)) return *exit;
       }

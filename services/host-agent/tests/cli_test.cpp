@@ -409,6 +409,86 @@ TEST_F(ParseCli, HelpTextsWhole) {
   EXPECT_EQ(parse_exit({"help", "bogus"}).err, usage_text("unrecognized subcommand 'bogus'"));
 }
 
+// --token-file is an option of enroll like any other: never the value of
+// the --token before it, so its path is never sent as a token.
+TEST_F(ParseCli, ATokenFileOptionIsNoTokenValue) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"enroll", "--token", "--token-file=/t"}, {"enroll", "--token", "--token-file", "/t"}}) {
+    const CliExit exit = parse_exit(args);
+    EXPECT_EQ(exit.status, 2) << args[2];
+    EXPECT_EQ(exit.err, usage_text("--token: 1 required TOKEN missing")) << args[2];
+  }
+}
+
+// The less travelled parts of the grammar: flags bundled or given a value,
+// "-" and numbers as words, "--" before and within a command.
+TEST_F(ParseCli, CornersOfTheGrammar) {
+  const std::string version = "pelmora-agent " + std::string(AGENT_VERSION) + "\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"-hV"}, 0, version, ""},
+      {{"-Vh"}, 0, version, ""},
+      {{"-V", "-V"}, 0, version, ""},
+      {{"-V", "enroll", "--token", "a", "--token", "b"}, 0, version, ""},
+      {{"--version=yes"}, 0, version, ""},
+      {{"--version=12abc"}, 0, version, ""},
+      {{"--version=false"}, 2, "", usage_text("A subcommand is required")},
+      {{"--version=0", "-V"}, 0, version, ""},
+      {{"--version=junk"}, 2, "", usage_text("Could not convert: --version = junk")},
+      {{"-V", "--version=junk"}, 2, "", usage_text("Could not convert: --version = true,junk")},
+      {{"--help=false"}, 0, MAIN_HELP, ""},
+      {{"-h", "-h"}, 0, MAIN_HELP, ""},
+      {{"status", "-hx"}, 0, parse_exit({"status", "--help"}).out, ""},
+      {{"status", "-xh"}, 2, "", usage_text("The following argument was not expected: -xh")},
+      {{"help", "-V"}, 2, "", usage_text("The following argument was not expected: -V")},
+      {{"enroll", "--token", "a", "--token", "b", "--help"},
+       2,
+       "",
+       usage_text("--token: At Most 1 required but received 2")},
+      {{"help", "a", "b", "-h"}, 2, "", usage_text("COMMAND: At Most 1 required but received 2")},
+      {{"help", "-1"}, 2, "", usage_text("unrecognized subcommand '-1'")},
+      {{"help", "-x"}, 2, "", usage_text("The following argument was not expected: -x")},
+      {{"help", "--state", "x"}, 2, "", usage_text("The following argument was not expected: --state")},
+      {{"status", "-1", "---x", "--=x", "-"},
+       2,
+       "",
+       usage_text("The following arguments were not expected: -1 ---x --=x -")},
+      {{"status", "x", "--", "y"}, 2, "", usage_text("The following argument was not expected: y")},
+      {{"--", "x"}, 2, "", usage_text("The following arguments were not expected: -- x")},
+      {{"--", "--", "status"}, 2, "", usage_text("The following arguments were not expected: -- --")},
+      {{"--"}, 2, "", usage_text("A subcommand is required")},
+      {{"help", "--", "status"}, 2, "", usage_text("The following argument was not expected: status")},
+      {{"status", "--", "-V"}, 0, version, ""},
+      {{"status", "--", "--help"}, 0, parse_exit({"status", "--help"}).out, ""},
+      {{"enroll", "--once=false", "--token", "--server=x"},
+       2,
+       "",
+       usage_text("--token: 1 required TOKEN missing")},
+      {{"--state", "/a", "--state", "-V"}, 2, "", usage_text("--state: 1 required STATE missing")},
+      {{"--state", "/a", "--label", "--state"},
+       2,
+       "",
+       usage_text("--state: At Most 1 required but received 2")},
+  };
+  for (const Case& c : cases) {
+    const CliExit exit = parse_exit(c.args);
+    EXPECT_EQ(exit.status, c.status) << testing::PrintToString(c.args);
+    EXPECT_EQ(exit.out, c.out) << testing::PrintToString(c.args);
+    EXPECT_EQ(exit.err, c.err) << testing::PrintToString(c.args);
+  }
+  // Commands that run: "--" before the command, or the program's --state
+  // after "--" within it.
+  EXPECT_EQ(parse_ok({"--", "status"}).command, Command::Status);
+  EXPECT_EQ(parse_ok({"status", "--", "--state", "/x"}).state, std::filesystem::path("/x"));
+  EXPECT_EQ(parse_ok({"--state=", "run"}).state, std::filesystem::path(""));
+  EXPECT_TRUE(parse_ok({"enroll", "--token", "plmr_x", "--once={}"}).enroll.once);
+}
+
 TEST(ReadTokenFile, OneTrailingLineEndIsRemoved) {
   test::TempDir dir;
   struct Case {
