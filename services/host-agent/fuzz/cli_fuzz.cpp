@@ -5,7 +5,8 @@
 //    the whole text quoted.
 //  - parse_cli never throws; a usage error exits with 2 and writes only to
 //    standard error; help and version exit with 0 and write only to standard
-//    output.
+//    output; a --token-file that cannot be read is the error report with 1.
+//    Standard input is /dev/null, so "--token-file -" reads nothing.
 //  - A --token value never appears in what the parser writes, wherever it
 //    stands (any scope, after "--", where another option wants a value), and
 //    never becomes the value of anything but the token. The harness plants a
@@ -13,6 +14,9 @@
 //    after "--token=", and the argument after a bare "--token" unless that is
 //    an option or command name of the program.
 //  - Labels of a parsed enroll are, in order, the --label values split.
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -31,8 +35,8 @@ constexpr std::string_view MARKER = "plmr_\x01marker\x01";
 
 bool program_word(const std::string& arg) {
   const std::string name = arg.starts_with("--") ? arg.substr(0, arg.find('=')) : arg;
-  for (const char* known : {"--state", "--token", "--server", "--label", "--modules", "--help", "-h",
-                            "--version", "-V", "enroll", "run", "status", "help"}) {
+  for (const char* known : {"--state", "--token", "--token-file", "--server", "--label", "--modules",
+                            "--once", "--help", "-h", "--version", "-V", "enroll", "run", "status", "help"}) {
     if (name == known) return true;
   }
   return false;
@@ -65,6 +69,11 @@ void check_label(const std::string& text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const bool stdin_is_empty = [] {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return fd >= 0 && ::dup2(fd, 0) == 0 && ::close(fd) == 0;
+  }();
+  if (!stdin_is_empty) std::abort();
   std::vector<std::string> args;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   std::size_t start = 0;
@@ -92,7 +101,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // No variables: the command line alone decides.
   const auto result = pelmora::parse_cli(args, [](const char*) { return std::optional<std::string>(); });
   if (const auto* exit = std::get_if<pelmora::CliExit>(&result)) {
-    if (exit->status != 0 && exit->status != 2) fail(args, "exit status " + std::to_string(exit->status));
+    bool token_file = false;
+    for (const auto& arg : args) token_file = token_file || arg.starts_with("--token-file");
+    if (exit->status == 1 && !(token_file && exit->out.empty() && exit->err.starts_with("Error: ")))
+      fail(args, "exit status 1 without an unreadable --token-file: " + exit->err);
+    if (exit->status != 0 && exit->status != 1 && exit->status != 2)
+      fail(args, "exit status " + std::to_string(exit->status));
     if (exit->status == 2 && !exit->out.empty()) fail(args, "usage error on standard output");
     if (exit->status == 0 && (exit->out.empty() || !exit->err.empty()))
       fail(args, "help not on standard output");
