@@ -465,13 +465,25 @@ std::string help_of(Scope scope) {
                      help_line("COMMAND TEXT", "The subcommand whose help to print"), options_help(scope));
 }
 
-// The exit that the words read call for before the command runs: an error
-// in how they were given, the version, the help, or arguments left over.
+// The values given to an option, in the order given.
+const std::vector<std::string>& values_of(const Given& given, const OptionSpec& option) {
+  static const std::vector<std::string> none;
+  const auto found = given.values.find(option.name);
+  return found == given.values.end() ? none : found->second;
+}
+
+// The one value of an option, if it was given.
+std::optional<std::string> single(const Given& given, const OptionSpec& option) {
+  const std::vector<std::string>& values = values_of(given, option);
+  return values.empty() ? std::nullopt : std::optional(values.front());
+}
+
+// The exit that the words read call for before the command runs, first
+// found first: --state repeated, an option without its value or a flag with
+// one it cannot take, the version, an option repeated, the help, arguments
+// left over (the program's before the command's).
 std::optional<CliExit> early_exit(const Given& given) {
-  const auto count = [&](const OptionSpec& option) {
-    const auto found = given.values.find(option.name);
-    return found == given.values.end() ? std::size_t{0} : found->second.size();
-  };
+  const auto count = [&](const OptionSpec& option) { return values_of(given, option).size(); };
   if (given.state_options > 1) return usage_error(at_most_one(STATE.name, given.state_options));
   if (given.first_error) return usage_error(*given.first_error);
   if (!given.version.empty()) {
@@ -491,18 +503,6 @@ std::optional<CliExit> early_exit(const Given& given) {
   }
   if (!given.command_left_over.empty()) return usage_error(not_expected(given.command_left_over));
   return std::nullopt;
-}
-
-// The one value of an option, if it was given.
-std::optional<std::string> single(const Given& given, const OptionSpec& option) {
-  const auto found = given.values.find(option.name);
-  if (found == given.values.end() || found->second.empty()) return std::nullopt;
-  return found->second.front();
-}
-
-std::vector<std::string> all(const Given& given, const OptionSpec& option) {
-  const auto found = given.values.find(option.name);
-  return found == given.values.end() ? std::vector<std::string>{} : found->second;
 }
 
 }  // namespace
@@ -544,8 +544,8 @@ std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& raw_args,
     EnrollArgs& enroll = cli.enroll;
     const std::optional<std::string> token = single(given, TOKEN);
     const std::optional<std::string> token_file = single(given, TOKEN_FILE);
-    const std::vector<std::string> labels = all(given, LABEL);
-    const std::vector<std::string> modules = all(given, MODULES);
+    const std::vector<std::string>& labels = values_of(given, LABEL);
+    const std::vector<std::string>& modules = values_of(given, MODULES);
     if (token_file) {
       if (token || environment("PELMORA_TOKEN"))
         return usage_error("--token-file excludes --token and PELMORA_TOKEN");
