@@ -309,6 +309,7 @@ TEST_F(ParseCli, HelpAndVersion) {
         "Opakes Enrollment-Token (`plmr_…`). Bevorzugt als Env-Var (nicht argv)", "--server SERVER",
         "API-Basis-URL", "PELMORA_SERVER", DEFAULT_SERVER, "--label LABELS",
         "Labels `k=v` (mehrfach angebbar)", "--modules MODULES",
+        // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one help text in two literals
         "Module abwählen (kann NIE mehr gewähren als das Token erlaubt). v0 ungenutzt — Reserve "
         "für die spätere Multi-Modul-Auswahl"}) {
     EXPECT_THAT(enroll.out, HasSubstr(text));

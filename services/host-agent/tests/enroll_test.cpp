@@ -744,7 +744,7 @@ TEST(EnrollCommand, StateThatCannotBeSavedFailsBeforeAnyByteIsSent) {
        },
        "Error: File exists (os error 17)\n", false, true},
       {"another user's link in a sticky directory",
-       [other](const TempDir& dir) {
+       [](const TempDir& dir) {
          write_file(dir / "victim", EARLIER_STATE);
          std::filesystem::create_directory(dir / "tmp");
          ::chmod((dir / "tmp").c_str(), 01777);

@@ -950,6 +950,7 @@ TEST_F(HttpClientTest, ErrorsAfterARedirectNameTheUrlAskedFor) {
     std::string message;
   };
   std::vector<Reply> eleven;
+  eleven.reserve(11);
   for (int i = 0; i < 11; ++i) eleven.push_back(Reply::redirect(302, "/again" + std::to_string(i)));
   const std::vector<Case> cases = {
       {{Reply::redirect(307, closed)}, "error sending request for url (" + shown + ")"},

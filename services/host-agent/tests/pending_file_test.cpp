@@ -56,6 +56,7 @@ std::string file_of(const std::vector<Sample>& samples, std::uint64_t first_sequ
 
 std::vector<std::int64_t> times_of(const std::vector<Sample>& samples) {
   std::vector<std::int64_t> times;
+  times.reserve(samples.size());
   for (const auto& sample : samples) times.push_back(sample.sampled_at);
   return times;
 }
@@ -727,7 +728,9 @@ TEST(PendingAcrossRestarts, ATornOrForeignFileCostsOnlyWhatDoesNotRead) {
                    " error=\\d+ bytes unreadable\n")))
         << result.out;
     EXPECT_EQ(count_of(result.out, "gepufferte Samples übernommen"), c.kept > 0 ? 1u : 0u) << result.out;
-    const std::size_t readable = c.kept > 0 ? file_of({samples.begin(), samples.begin() + c.kept}).size() : 0;
+    const std::size_t readable =
+        c.kept > 0 ? file_of({samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(c.kept)}).size()
+                   : 0;
     EXPECT_EQ(read_file(aside), c.content.substr(readable)) << "what did not read is set aside";
   }
 }

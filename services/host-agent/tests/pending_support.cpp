@@ -29,7 +29,7 @@ std::filesystem::path write_run_state(const TempDir& dir, const std::string& ing
   state.agent_id = "agent-7f3a";
   state.agent_token = "tok_secret_42";
   state.modules["monitoring"] = ModuleConfig{ingest_url, sample_s, push_s};
-  const auto path = dir / "agent.toml";
+  auto path = dir / "agent.toml";
   write_file(path, serialize_state(state));
   return path;
 }

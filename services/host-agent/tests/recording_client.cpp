@@ -4,6 +4,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <utility>
 
 namespace pelmora::test {
 
@@ -12,7 +13,7 @@ RecordingClient::RecordingClient(std::function<Answer(std::size_t)> script) : sc
 }
 
 RecordingClient RecordingClient::answering(int status, std::string body) {
-  return RecordingClient([status, body](std::size_t) { return Answer{status, {}, body}; });
+  return RecordingClient([status, body = std::move(body)](std::size_t) { return Answer{status, {}, body}; });
 }
 
 asio::awaitable<HttpResponse> RecordingClient::post_json(std::string_view url, HeaderList headers,

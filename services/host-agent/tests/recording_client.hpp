@@ -76,7 +76,7 @@ T run_coroutine(const std::function<asio::awaitable<T>(asio::any_io_executor)>& 
   asio::io_context io;
   std::optional<T> result;
   std::exception_ptr failure;
-  asio::co_spawn(io, start(io.get_executor()), [&](std::exception_ptr e, T value) {
+  asio::co_spawn(io, start(io.get_executor()), [&](const std::exception_ptr& e, T value) {
     failure = e;
     if (!e) result.emplace(std::move(value));
   });

@@ -54,7 +54,7 @@ std::filesystem::path write_state(const test::TempDir& dir, std::map<std::string
   state.agent_id = std::move(agent_id);
   state.agent_token = std::move(agent_token);
   state.modules = std::move(modules);
-  const auto path = dir / "agent.toml";
+  auto path = dir / "agent.toml";
   test::write_file(path, serialize_state(state));
   return path;
 }

@@ -404,7 +404,7 @@ LoopRun drive_loop(RecordingClient& client, FakeSampler& sampler, RunLoopSetting
                                                             LOG_TARGET, message, fields, false));
                      });
         run.started = sampler.clock.monotonic();
-        asio::co_spawn(executor, drive(loop), [&](std::exception_ptr) { loop.stop("SIGTERM"); });
+        asio::co_spawn(executor, drive(loop), [&](const std::exception_ptr&) { loop.stop("SIGTERM"); });
         co_return co_await loop.run();
       });
   return run;

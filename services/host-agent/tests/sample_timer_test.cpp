@@ -90,7 +90,7 @@ TEST(TimerGrid, HugeSampleIntervalNeverWrapsIntoThePast) {
 void run_coroutine(const std::function<asio::awaitable<void>(asio::any_io_executor)>& body) {
   asio::io_context io;
   std::exception_ptr failure;
-  asio::co_spawn(io, body(io.get_executor()), [&](std::exception_ptr e) { failure = e; });
+  asio::co_spawn(io, body(io.get_executor()), [&](const std::exception_ptr& e) { failure = e; });
   io.run();
   if (failure) std::rethrow_exception(failure);
 }

@@ -64,6 +64,7 @@ SamplerSystem fixture_system(const std::filesystem::path& root, test::FakeStatvf
 
 std::vector<std::string> mounts_of(const std::vector<DiskUsage>& disks) {
   std::vector<std::string> mounts;
+  mounts.reserve(disks.size());
   for (const DiskUsage& d : disks) mounts.push_back(d.mount);
   return mounts;
 }
@@ -227,6 +228,8 @@ TEST(MetricsSampler, CpuPctCarriesTheFloatFigureWidened) {
 // ---------------------------------------------------------------------------
 // Memory
 
+constexpr std::uint64_t KIB = 1024;
+
 TEST(Meminfo, FiguresFromOneOrMoreReadings) {
   struct Case {
     const char* name;
@@ -237,14 +240,14 @@ TEST(Meminfo, FiguresFromOneOrMoreReadings) {
       {"with MemAvailable",
        {"MemTotal: 800 kB\nMemFree: 100 kB\nMemAvailable: 600 kB\nBuffers: 10 kB\nCached: 20 kB\n"
         "SwapTotal: 400 kB\nSwapFree: 300 kB\n"},
-       {800 * 1024, 200 * 1024, 25.0, 400 * 1024, 100 * 1024}},
+       {800 * KIB, 200 * KIB, 25.0, 400 * KIB, 100 * KIB}},
       {"without MemAvailable the estimate from free, buffers, cached, reclaimable and shmem",
        {"MemTotal: 1000 kB\nMemFree: 100 kB\nBuffers: 50 kB\nCached: 300 kB\nShmem: 200 kB\nSReclaimable: 50 "
         "kB\n"},
-       {1000 * 1024, 700 * 1024, 70.0, 0, 0}},
+       {1000 * KIB, 700 * KIB, 70.0, 0, 0}},
       {"shmem above the rest leaves nothing available",
        {"MemTotal: 1000 kB\nMemFree: 10 kB\nShmem: 200 kB\n"},
-       {1000 * 1024, 1000 * 1024, 100.0, 0, 0}},
+       {1000 * KIB, 1000 * KIB, 100.0, 0, 0}},
       {"MemTotal of 0", {"MemTotal: 0 kB\nMemFree: 0 kB\nMemAvailable: 0 kB\n"}, {0, 0, 0.0, 0, 0}},
       {"no swap",
        {"MemTotal: 4 kB\nMemAvailable: 1 kB\nSwapTotal: 0 kB\nSwapFree: 0 kB\n"},
@@ -253,34 +256,34 @@ TEST(Meminfo, FiguresFromOneOrMoreReadings) {
        {"MemTotal: 100 kB\nMemAvailable: 100 kB\n MemAvailable: 1 kB\nMemAvailableX: 1 kB\nmemavailable: 1 "
         "kB\n"
         "SwapCached: 5 kB\nSwapTotal: 8 kB\nSwapFree: 8 kB\nActive(file): 1 kB\n"},
-       {100 * 1024, 0, 0.0, 8 * 1024, 0}},
+       {100 * KIB, 0, 0.0, 8 * KIB, 0}},
       {"values that do not parse are skipped",
        {"MemTotal: 100 kB\nMemTotal: lots\nSwapTotal:\nMemAvailable: 50 kB\n"},
-       {100 * 1024, 50 * 1024, 50.0, 0, 0}},
+       {100 * KIB, 50 * KIB, 50.0, 0, 0}},
       // A MemAvailable that does not parse counts as none in that reading, so
       // the available figure is derived (here 0) rather than kept.
       {"a MemAvailable that does not parse is derived",
        {"MemTotal: 100 kB\nMemAvailable: 50 kB\n", "MemTotal: 100 kB\nMemAvailable: -5 kB\n"},
-       {100 * 1024, 100 * 1024, 100.0, 0, 0}},
+       {100 * KIB, 100 * KIB, 100.0, 0, 0}},
       {"white space around the value and no unit",
        {"MemTotal:\t  \t2048\r\nMemAvailable:1024\n"},
-       {2048 * 1024, 1024 * 1024, 50.0, 0, 0}},
+       {2048 * KIB, 1024 * KIB, 50.0, 0, 0}},
       {"the last line of a name wins",
        {"MemTotal: 10 kB\nMemAvailable: 5 kB\nMemTotal: 20 kB\n"},
-       {20 * 1024, 15 * 1024, 75.0, 0, 0}},
+       {20 * KIB, 15 * KIB, 75.0, 0, 0}},
       {"KiB times 1024 saturates",
        {"MemTotal: 18446744073709551615 kB\nMemAvailable: 0 kB\n"},
        {U64_MAX, U64_MAX, 100.0, 0, 0}},
       {"a name missing from a later reading keeps its figure",
        {"MemTotal: 100 kB\nMemAvailable: 50 kB\nSwapTotal: 10 kB\nSwapFree: 4 kB\n",
         "MemTotal: 200 kB\nMemAvailable: 50 kB\n"},
-       {200 * 1024, 150 * 1024, 75.0, 10 * 1024, 6 * 1024}},
+       {200 * KIB, 150 * KIB, 75.0, 10 * KIB, 6 * KIB}},
       // The file read last could not be read: the figures stay, and the
       // available one is derived from them instead of the MemAvailable read
       // before (600 KiB), here 100 + 10 + 20 = 130 KiB.
       {"an unreadable file derives the available figure",
        {"MemTotal: 800 kB\nMemFree: 100 kB\nMemAvailable: 600 kB\nBuffers: 10 kB\nCached: 20 kB\n", ""},
-       {800 * 1024, 670 * 1024, 83.75, 0, 0}},
+       {800 * KIB, 670 * KIB, 83.75, 0, 0}},
       {"all zero before any successful reading", {""}, {0, 0, 0.0, 0, 0}},
       {"more free swap than swap gives 0 used", {"SwapTotal: 4 kB\nSwapFree: 8 kB\n"}, {0, 0, 0.0, 4096, 0}},
   };

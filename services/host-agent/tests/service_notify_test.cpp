@@ -278,7 +278,7 @@ TEST(ServiceNotifyBinary, ReadyStatusWatchdogReloadAndStop) {
     }
     return false;
   };
-  const auto starts = [](std::string prefix) {
+  const auto starts = [](const std::string& prefix) {
     return [prefix](const std::string& message) { return message.rfind(prefix, 0) == 0; };
   };
   ASSERT_TRUE(until(starts("READY=1\n")));
