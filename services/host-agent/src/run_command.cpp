@@ -217,7 +217,7 @@ asio::awaitable<int> serve_run(std::filesystem::path state_path, RunState start,
 asio::awaitable<int> run_daemon(std::filesystem::path state_path, EnvironmentLookup environment,
                                 RunSystem system) {
   RunState start = load_run_state(state_path);
-  log_state_event(log_run_event, "pelmora-agent run", start);
+  log_state_event(system.log, "pelmora-agent run", start);
 
   const auto executor = co_await asio::this_coro::executor;
   const std::unique_ptr<HttpClient> client =
@@ -258,6 +258,7 @@ asio::awaitable<int> run_daemon(std::filesystem::path state_path, EnvironmentLoo
   parts.signals = resources->caught ? &*resources->caught : system.signals;
   parts.clock = system.clock;
   parts.period_of = std::move(system.period_of);
+  parts.log = std::move(system.log);
   const auto reporter =
       std::make_shared<ServiceReporter>(ServiceNotifier::from_environment(environment),
                                         watchdog_interval_from_environment(environment), parts.clock);

@@ -85,7 +85,7 @@ void report_to_service_manager(RunParts& parts, const std::shared_ptr<ServiceRep
 
 // What `run` takes from the process besides the state file and the
 // environment: the program's own by default; tests step the clock, send the
-// signals and shorten the sample period.
+// signals, shorten the sample period and collect the events.
 struct RunSystem {
   // The loop's and the service reporter's clocks, and the sampler's: its
   // 200 ms rule and the time limit of its statvfs calls.
@@ -93,6 +93,7 @@ struct RunSystem {
   // Empty for SIGTERM, SIGINT and SIGHUP caught by the process.
   RunSignals* signals = nullptr;
   std::function<TimerClock::duration(std::uint64_t sample_s)> period_of = sample_period;
+  RunEventLog log = log_run_event;
 };
 
 // The `run` command: loads the state, samples and pushes until SIGTERM or

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "fakes.hpp"
+#include "in_process_run.hpp"
 #include "loopback.hpp"
 #include "pending_support.hpp"
 #include "sample_json.hpp"
@@ -742,7 +744,7 @@ TEST(PendingAcrossRestarts, AFullDiskCostsOneWarningAndNoSample) {
   std::filesystem::create_directory(runtime);
   const auto state_dir = std::make_unique<TempDir>();
   // All in a child with a mount namespace of its own, so the small file
-  // system is seen by it and the agent alone.
+  // system is seen by it alone.
   const std::string outcome = in_child([&]() -> std::string {
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
       return "no mount namespace";
@@ -750,33 +752,43 @@ TEST(PendingAcrossRestarts, AFullDiskCostsOneWarningAndNoSample) {
     test::LoopbackServer server;
     server.set_fallback(test::Reply{.status = 503});
     const auto state = test::write_run_state(*state_dir, server.url("/ingest"), 1, 1);
-    test::Env env = RUN_ENV;
-    env["RUNTIME_DIRECTORY"] = runtime.string();
-    test::AgentProcess agent(run_args(state), env);
+    const test::FakeEnvironment environment{{"RUNTIME_DIRECTORY", runtime.string()}};
+    // A sample every 20 ms, so the file fills up at once, and a wall clock
+    // that runs a second in that time, so each sample has a stamp of its own.
+    Clock clock;
+    clock.wall = [wall_start = WallClock::now(), start = MonotonicClock::now()] {
+      return wall_start +
+             std::chrono::duration_cast<WallClock::duration>((MonotonicClock::now() - start) * 50);
+    };
+    test::InProcessRun run(state, environment.lookup(), clock, 20ms);
+    const auto logged = [&] {
+      std::string text;
+      for (const std::string& line : run.events()) text += line;
+      return text;
+    };
     const std::string warned =
         "Puffer-Datei nicht schreibbar — Samples bleiben im Speicher file=" + (runtime / "pending").string() +
         " error=No space left on device (os error 28)";
     // The file fills up; the pushes go on failing for a while after that.
-    std::string out = agent.wait_for_output(
-        [&](const std::string& text) {
-          const auto at = text.find(warned);
-          return at != std::string::npos && count_of(text.substr(at), "push fehlgeschlagen") >= 3;
-        },
-        120s);
-    if (count_of(out, warned) != 1) return "the warning is not there once:\n" + out;
+    eventually([&] {
+      const std::string text = logged();
+      const auto at = text.find(warned);
+      return at != std::string::npos && count_of(text.substr(at), "push fehlgeschlagen") >= 3;
+    });
+    if (count_of(logged(), warned) != 1) return "the warning is not there once:\n" + logged();
     server.set_fallback(test::Reply{.status = 200});
     const std::size_t before = server.requests().size();
     if (!eventually(
             [&] { return server.requests().size() > before && server.requests().back().answered == 200; }))
       return "no delivery";
-    const auto result = agent.stop(SIGTERM);
+    if (run.stop(SIGTERM) != SIGTERM) return "the run did not end on SIGTERM";
     const auto all = deliveries(server.requests());
     for (const auto& sample : all.seen) {
       const auto found = all.delivered.find(sample);
       if (found == all.delivered.end()) return "lost: " + sample;
       if (found->second != 1) return "twice: " + sample;
     }
-    if (count_of(result.out, "Puffer-Datei nicht schreibbar") != 1) return "more warnings:\n" + result.out;
+    if (count_of(logged(), "Puffer-Datei nicht schreibbar") != 1) return "more warnings:\n" + logged();
     if (std::filesystem::exists(runtime / "pending")) return "the file stays after the delivery";
     return "ok";
   });

@@ -11,8 +11,6 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -32,11 +30,10 @@
 #include <vector>
 
 #include "fakes.hpp"
+#include "in_process_run.hpp"
 #include "kernel_file.hpp"
 #include "loopback.hpp"
 #include "mount_collector.hpp"
-#include "run_command.hpp"
-#include "runtime.hpp"
 #include "sample_json.hpp"
 #include "state_file.hpp"
 #include "test_support.hpp"
@@ -1082,42 +1079,6 @@ bool eventually(const std::function<bool()>& done) {
   return true;
 }
 
-// `run` on a runtime of its own, as the program runs it, with the test's
-// clock, signals and sample period; stopped by SIGTERM at the end if the
-// test has not stopped it.
-class InProcessRun {
- public:
-  InProcessRun(const std::filesystem::path& state_path, Clock clock,
-               std::function<TimerClock::duration(std::uint64_t)> period_of) {
-    RunSystem system;
-    system.clock = std::move(clock);
-    system.signals = &signals_;
-    system.period_of = std::move(period_of);
-    result_ =
-        asio::co_spawn(runtime_.executor(), run_daemon(state_path, environment_.lookup(), std::move(system)),
-                       asio::use_future);
-  }
-  ~InProcessRun() {
-    if (result_.valid()) static_cast<void>(stop(SIGTERM));
-  }
-  InProcessRun(const InProcessRun&) = delete;
-  InProcessRun& operator=(const InProcessRun&) = delete;
-
-  // The signal's number `run` returned, nullopt when it has not returned
-  // within a minute; rethrows what it threw.
-  std::optional<int> stop(int signal) {
-    signals_.send(signal);
-    if (result_.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return std::nullopt;
-    return result_.get();
-  }
-
- private:
-  test::FakeEnvironment environment_;  // no host root, proxies or service manager
-  test::FakeSignals signals_;
-  Runtime runtime_;
-  std::future<int> result_;
-};
-
 // The agent keeps sampling and pushing while a file system it measures does
 // not answer statfs, lists that one with zeros, and measures it again once
 // it answers. The real kernel, file system and HTTP client, with a clock
@@ -1147,8 +1108,8 @@ TEST(RunWithAHungFileSystem, ReadingsAndPushesGoOn) {
     ++clock_reads;
     return clock.monotonic();
   };
-  InProcessRun run(dir / "agent.toml", counted,
-                   [](std::uint64_t sample_s) { return sample_s * milliseconds(20); });
+  const test::FakeEnvironment environment;  // no host root, proxies or service manager
+  test::InProcessRun run(dir / "agent.toml", environment.lookup(), counted);
 
   // The first reading waits for the call until the time limit has passed:
   // the clock is moved past it once the reading has looked at the clock
