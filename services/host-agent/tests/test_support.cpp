@@ -179,6 +179,25 @@ void close_pipe(int fds[2]) {
   }
 }
 
+// The built program as another user can start it. The build tree may lie
+// where only its owner gets in (a clone in root's home, mode 0700), so that
+// user runs a copy in a directory everyone may enter, made once per process
+// and removed at its end.
+const std::string& program_for_other_users() {
+  static const TempDir dir;
+  static const std::string program = [] {
+    const auto copy = dir / "pelmora-agent";
+    std::filesystem::copy_file(PELMORA_AGENT_BIN, copy);
+    const auto everyone = std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                          std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                          std::filesystem::perms::others_exec;
+    std::filesystem::permissions(dir.path(), everyone);
+    std::filesystem::permissions(copy, everyone);
+    return copy.string();
+  }();
+  return program;
+}
+
 }  // namespace
 
 SpawnedAgent spawn_agent(const std::vector<std::string>& args, const SpawnOptions& options) {
@@ -192,7 +211,8 @@ SpawnedAgent spawn_agent(const std::vector<std::string>& args, const SpawnOption
     throw std::system_error(error, std::generic_category(), "pipe2");
   }
   if (out_piped && options.pipe_size) ::fcntl(out_pipe[0], F_SETPIPE_SZ, *options.pipe_size);
-  std::vector<std::string> argv_text{PELMORA_AGENT_BIN};
+  std::vector<std::string> argv_text{options.uid ? program_for_other_users()
+                                                 : std::string(PELMORA_AGENT_BIN)};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<std::string> env_text;
   bool has_path = false;

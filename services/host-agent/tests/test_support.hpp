@@ -110,7 +110,8 @@ struct Output {
 // How the agent is started. Standard input is /dev/null unless closed.
 struct SpawnOptions {
   Env env{};                   // the variables it sees (see Env)
-  std::optional<uid_t> uid{};  // from root: this user, and the group of the same number
+  std::optional<uid_t> uid{};  // from root: this user, and the group of the same number, running
+                               // a copy of the program that every user can reach
   std::optional<std::filesystem::path> cwd{};
   Output out = Output::pipe();
   Output err = Output::pipe();
