@@ -789,16 +789,34 @@ class CurlHttpClient final : public HttpClient {
 
   asio::awaitable<HttpResponse> post_json(std::string_view url, HeaderList headers, std::string body,
                                           BodyPolicy body_policy) override {
-    Request request = validate_request(url, parse_url(url), std::move(headers), std::move(body), body_policy);
-    if (const Error* error = proxy_error(runner_->proxies(), request.url)) throw *error;
-    Outcome outcome = co_await async_run(runner_, std::move(request), asio::use_awaitable);
+    Outcome outcome = co_await try_post_json(url, std::move(headers), std::move(body), body_policy);
     if (auto* error = std::get_if<Error>(&outcome)) throw std::move(*error);
     co_return std::get<HttpResponse>(std::move(outcome));
+  }
+
+  asio::awaitable<Outcome> try_post_json(std::string_view url, HeaderList headers, std::string body,
+                                         BodyPolicy body_policy) override {
+    auto request = checked_request(url, std::move(headers), std::move(body), body_policy);
+    if (auto* error = std::get_if<Error>(&request)) co_return std::move(*error);
+    co_return co_await async_run(runner_, std::get<Request>(std::move(request)), asio::use_awaitable);
   }
 
   const ProxyConfig& proxies() const { return runner_->proxies(); }
 
  private:
+  // The request to run, or the builder error that refuses it.
+  std::variant<Request, Error> checked_request(std::string_view url, HeaderList headers, std::string body,
+                                               BodyPolicy body_policy) const {
+    try {
+      Request request =
+          validate_request(url, parse_url(url), std::move(headers), std::move(body), body_policy);
+      if (const Error* error = proxy_error(runner_->proxies(), request.url)) return *error;
+      return request;
+    } catch (const Error& error) {
+      return error;
+    }
+  }
+
   std::shared_ptr<RequestRunner> runner_;
 };
 
@@ -813,6 +831,17 @@ std::optional<std::string_view> reason_phrase(int status) {
 
 std::string status_text(int status) {
   return fmt::format("{} {}", status, reason_phrase(status).value_or("<unknown status code>"));
+}
+
+asio::awaitable<std::variant<HttpResponse, Error>> HttpClient::try_post_json(std::string_view url,
+                                                                             HeaderList headers,
+                                                                             std::string body,
+                                                                             BodyPolicy body_policy) {
+  try {
+    co_return co_await post_json(url, std::move(headers), std::move(body), body_policy);
+  } catch (const Error& error) {
+    co_return error;
+  }
 }
 
 std::unique_ptr<HttpClient> build_http_client(const asio::any_io_executor& executor,

@@ -9,9 +9,11 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "environment.hpp"
+#include "error.hpp"
 
 namespace pelmora {
 
@@ -71,6 +73,15 @@ class HttpClient {
   virtual asio::awaitable<HttpResponse> post_json(std::string_view url,
                                                   std::vector<std::pair<std::string, std::string>> headers,
                                                   std::string body, BodyPolicy body_policy) = 0;
+
+  // The same with the failure as a value rather than an exception. A push
+  // fails every interval while its server is away; the real client then
+  // throws nothing, so an agent whose server comes and goes never pages in
+  // the unwinder's tables (about 0.3 MiB it would keep resident). Fakes get
+  // this from post_json.
+  virtual asio::awaitable<std::variant<HttpResponse, Error>> try_post_json(
+      std::string_view url, std::vector<std::pair<std::string, std::string>> headers, std::string body,
+      BodyPolicy body_policy);
 };
 
 // Builds the client with the profile; throws Error when it cannot be built

@@ -16,15 +16,13 @@ std::vector<std::pair<std::string, std::string>> ingest_headers(std::string_view
 
 asio::awaitable<PushResult> push_samples(HttpClient& client, std::string_view ingest_url,
                                          std::string_view agent_token, std::string body) {
-  try {
-    const HttpResponse response = co_await client.post_json(ingest_url, ingest_headers(agent_token),
-                                                            std::move(body), BodyPolicy{.read = false});
-    if (response.status >= 200 && response.status <= 299) co_return PushResult::success();
-    co_return PushResult::failed("HTTP " + status_text(response.status));
-  } catch (const Error& error) {
-    // Only the outermost message: the log line of a failed push stays one line.
-    co_return PushResult::failed(error.message());
-  }
+  const auto outcome = co_await client.try_post_json(ingest_url, ingest_headers(agent_token), std::move(body),
+                                                     BodyPolicy{.read = false});
+  // Only the outermost message: the log line of a failed push stays one line.
+  if (const auto* error = std::get_if<Error>(&outcome)) co_return PushResult::failed(error->message());
+  const auto& response = std::get<HttpResponse>(outcome);
+  if (response.status >= 200 && response.status <= 299) co_return PushResult::success();
+  co_return PushResult::failed("HTTP " + status_text(response.status));
 }
 
 }  // namespace pelmora

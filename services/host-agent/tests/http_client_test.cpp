@@ -16,7 +16,9 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <regex>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "error.hpp"
@@ -581,6 +583,59 @@ TEST_F(HttpClientTest, TlsServerIsTrustedOnlyThroughTheConfiguredStore) {
       EXPECT_TRUE(server.requests().empty());
     }
   }
+}
+
+// The push takes a failure as a value: the same error, message and causes,
+// that post_json throws, for each way a request fails, and the response when
+// it succeeds.
+TEST_F(HttpClientTest, FailuresAsValuesAreTheErrorsPostJsonThrows) {
+  const auto identity = test::make_tls_identity(dir_.path());
+  LoopbackServer plain;
+  LoopbackServer untrusted({}, ServerOptions{.tls = identity});
+  env_.set("HTTPS_PROXY", "::::");
+  auto client = build();
+  auto try_post = [&](const std::string& url) {
+    return asio::co_spawn(pool_, client->try_post_json(url, {}, "{}", {}), asio::use_future).get();
+  };
+  // curl's remark on a refused connection says how long it took.
+  auto untimed = [](const std::vector<std::string>& causes) {
+    std::vector<std::string> out;
+    for (const auto& cause : causes)
+      out.push_back(std::regex_replace(cause, std::regex(" after [0-9]+ ms"), ""));
+    return out;
+  };
+  const std::vector<std::string> failing = {
+      "http://127.0.0.1:" + std::to_string(test::closed_port()) + "/ingest",  // refused
+      untrusted.url("/ingest"),                                               // proxy variable unusable
+      "ftp://127.0.0.1/ingest",                                               // not http or https
+      "http://exa mple/",                                                     // does not parse
+  };
+  for (const auto& url : failing) {
+    SCOPED_TRACE(url);
+    const Error thrown = post_error(*client, url);
+    const auto outcome = try_post(url);
+    const Error* value = std::get_if<Error>(&outcome);
+    ASSERT_NE(value, nullptr);
+    EXPECT_EQ(value->message(), thrown.message());
+    EXPECT_EQ(untimed(value->causes()), untimed(thrown.causes()));
+  }
+  env_.unset("HTTPS_PROXY");
+  client = build();
+  {
+    SCOPED_TRACE("certificate not trusted");
+    const Error thrown = post_error(*client, untrusted.url("/ingest"));
+    const auto outcome = try_post(untrusted.url("/ingest"));
+    const Error* value = std::get_if<Error>(&outcome);
+    ASSERT_NE(value, nullptr);
+    EXPECT_EQ(value->message(), "error sending request for url (" + untrusted.url("/ingest") + ")");
+    EXPECT_EQ(value->message(), thrown.message());
+    EXPECT_EQ(untimed(value->causes()), untimed(thrown.causes()));
+  }
+  const auto outcome = try_post(plain.url("/ingest"));
+  ASSERT_TRUE(std::holds_alternative<HttpResponse>(outcome));
+  EXPECT_EQ(std::get<HttpResponse>(outcome).status, 200);
+  EXPECT_EQ(plain.requests().size(), 1u);
+  EXPECT_TRUE(untrusted.requests().empty());
 }
 
 TEST_F(HttpClientTest, TlsCertificateForAnotherNameIsRefusedBeforeSending) {
