@@ -10,8 +10,8 @@
 
 namespace pelmora::test {
 
-InProcessRun::InProcessRun(const std::filesystem::path& state_path, EnvironmentLookup environment, Clock clock,
-                           std::chrono::milliseconds period_per_second) {
+InProcessRun::InProcessRun(const std::filesystem::path& state_path, EnvironmentLookup environment,
+                           Clock clock, std::chrono::milliseconds period_per_second) {
   RunSystem system;
   system.clock = std::move(clock);
   system.signals = &signals_;
@@ -22,8 +22,9 @@ InProcessRun::InProcessRun(const std::filesystem::path& state_path, EnvironmentL
     const std::lock_guard lock(mutex_);
     events_.push_back(std::move(line));
   };
-  result_ = asio::co_spawn(runtime_.executor(), run_daemon(state_path, std::move(environment), std::move(system)),
-                           asio::use_future);
+  result_ =
+      asio::co_spawn(runtime_.executor(), run_daemon(state_path, std::move(environment), std::move(system)),
+                     asio::use_future);
 }
 
 InProcessRun::~InProcessRun() {
