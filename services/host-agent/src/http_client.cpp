@@ -794,16 +794,20 @@ class CurlHttpClient final : public HttpClient {
     co_return std::get<HttpResponse>(std::move(outcome));
   }
 
+  // Not a coroutine itself: it hands over the awaitable of the exchange, or
+  // of the refusal.
   asio::awaitable<Outcome> try_post_json(std::string_view url, HeaderList headers, std::string body,
                                          BodyPolicy body_policy) override {
     auto request = checked_request(url, std::move(headers), std::move(body), body_policy);
-    if (auto* error = std::get_if<Error>(&request)) co_return std::move(*error);
-    co_return co_await async_run(runner_, std::get<Request>(std::move(request)), asio::use_awaitable);
+    if (auto* error = std::get_if<Error>(&request)) return refused(std::move(*error));
+    return async_run(runner_, std::get<Request>(std::move(request)), asio::use_awaitable);
   }
 
   const ProxyConfig& proxies() const { return runner_->proxies(); }
 
  private:
+  static asio::awaitable<Outcome> refused(Error error) { co_return error; }
+
   // The request to run, or the builder error that refuses it.
   std::variant<Request, Error> checked_request(std::string_view url, HeaderList headers, std::string body,
                                                BodyPolicy body_policy) const {
