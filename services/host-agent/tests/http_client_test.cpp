@@ -599,9 +599,10 @@ TEST_F(HttpClientTest, FailuresAsValuesAreTheErrorsPostJsonThrows) {
   };
   // curl's remark on a refused connection says how long it took.
   auto untimed = [](const std::vector<std::string>& causes) {
+    const std::regex elapsed(" after [0-9]+ ms");
     std::vector<std::string> out;
-    for (const auto& cause : causes)
-      out.push_back(std::regex_replace(cause, std::regex(" after [0-9]+ ms"), ""));
+    out.reserve(causes.size());
+    for (const auto& cause : causes) out.push_back(std::regex_replace(cause, elapsed, ""));
     return out;
   };
   const std::vector<std::string> failing = {
