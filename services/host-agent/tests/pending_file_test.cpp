@@ -7,11 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <csignal>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
@@ -754,11 +756,13 @@ TEST(PendingAcrossRestarts, AFullDiskCostsOneWarningAndNoSample) {
     const auto state = test::write_run_state(*state_dir, server.url("/ingest"), 1, 1);
     const test::FakeEnvironment environment{{"RUNTIME_DIRECTORY", runtime.string()}};
     // A sample every 20 ms, so the file fills up at once, and a wall clock
-    // that runs a second in that time, so each sample has a stamp of its own.
+    // a second further on at every reading, so each sample has a stamp of
+    // its own. (One that ran a second per 20 ms gave two ticks served late
+    // together the same stamp, and their readings can be equal too: the
+    // same sample to the check below.)
     Clock clock;
-    clock.wall = [wall_start = WallClock::now(), start = MonotonicClock::now()] {
-      return wall_start +
-             std::chrono::duration_cast<WallClock::duration>((MonotonicClock::now() - start) * 50);
+    clock.wall = [wall_start = WallClock::now(), readings = std::make_shared<std::atomic<int>>(0)] {
+      return wall_start + std::chrono::seconds(readings->fetch_add(1));
     };
     test::InProcessRun run(state, environment.lookup(), clock, 20ms);
     const auto logged = [&] {
