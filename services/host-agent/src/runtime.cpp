@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -30,21 +31,6 @@ std::optional<long long> parse_number(std::string_view text) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
-}
-
-// The next whitespace-separated field of `text`, taken off its front; empty
-// at the end.
-std::string_view next_field(std::string_view& text) {
-  constexpr std::string_view space = " \t\n\v\f\r";
-  const auto start = text.find_first_not_of(space);
-  if (start == std::string_view::npos) {
-    text = {};
-    return {};
-  }
-  text.remove_prefix(start);
-  const std::string_view field = text.substr(0, text.find_first_of(space));
-  text.remove_prefix(field.size());
-  return field;
 }
 
 // Quota divided by period, rounded up, at least one.
@@ -84,30 +70,28 @@ std::optional<std::size_t> cgroup_cpu_limit(const std::filesystem::path& proc_se
                                             const std::filesystem::path& cgroup_root) {
   const auto membership = read_optional_file(proc_self_cgroup);
   if (!membership) return std::nullopt;
+  std::istringstream lines(*membership);
+  std::string line;
   std::optional<std::size_t> limit;
   auto lower = [&](std::optional<std::size_t> found) {
     if (found && (!limit || *found < *limit)) limit = found;
   };
-  std::string_view lines = *membership;
-  while (!lines.empty()) {
-    const auto end = lines.find('\n');
-    const std::string_view line = lines.substr(0, end);
-    lines.remove_prefix(end == std::string_view::npos ? lines.size() : end + 1);
+  while (std::getline(lines, line)) {
     // hierarchy-id:controllers:path
     const auto first = line.find(':');
     const auto second = line.find(':', first + 1);
-    if (first == std::string_view::npos || second == std::string_view::npos) continue;
-    const std::string_view controllers = line.substr(first + 1, second - first - 1);
-    std::string relative(line.substr(second + 1));
+    if (first == std::string::npos || second == std::string::npos) continue;
+    const std::string controllers = line.substr(first + 1, second - first - 1);
+    std::string relative = line.substr(second + 1);
     while (!relative.empty() && relative.front() == '/') relative.erase(0, 1);
     if (controllers.empty()) {
       // cgroup v2: "max 100000" or "200000 100000", checked up the hierarchy.
       std::filesystem::path dir = cgroup_root / relative;
       while (true) {
         if (auto text = read_optional_file(dir / "cpu.max")) {
-          std::string_view fields = *text;
-          const std::string_view quota = next_field(fields);
-          const std::string_view period = next_field(fields);
+          std::istringstream fields(*text);
+          std::string quota, period;
+          fields >> quota >> period;
           if (quota != "max") {
             const auto q = parse_number(quota), p = parse_number(period);
             if (q && p) lower(quota_cpus(*q, *p));
@@ -117,7 +101,7 @@ std::optional<std::size_t> cgroup_cpu_limit(const std::filesystem::path& proc_se
         dir = dir.parent_path();
         if (dir.native().size() < cgroup_root.native().size()) break;
       }
-    } else if (controllers.find("cpu") != std::string_view::npos) {
+    } else if (controllers.find("cpu") != std::string::npos) {
       // cgroup v1 CFS: cpu.cfs_quota_us is -1 when unlimited.
       for (const char* mount : {"cpu,cpuacct", "cpu", "cpuacct,cpu"}) {
         const auto dir = cgroup_root / mount / relative;
